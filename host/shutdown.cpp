@@ -1,0 +1,123 @@
+#include "shutdown.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "gil.hpp"
+
+namespace host {
+namespace {
+
+std::atomic<bool> g_closing{false};
+std::atomic<int> g_threads_inside{0};
+std::mutex g_registry_mutex;
+std::map<uint64_t, std::function<void()>> g_registry;
+uint64_t g_next_token = 1;
+bool g_hook_installed = false;  // guarded by the interpreter lock
+
+// How long the exit hook waits for threads of ours to leave Python. A
+// subscriber that never returns cannot hold the process forever.
+constexpr auto kLeaveDeadline = std::chrono::seconds(5);
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+  g_closing.store(true, std::memory_order_seq_cst);
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (auto& [token, action] : g_registry) actions.push_back(std::move(action));
+    g_registry.clear();
+  }
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (...) {
+      // Nothing useful can be reported at exit; go on stopping the rest.
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  {
+    GilRelease released;
+    auto deadline = std::chrono::steady_clock::now() + kLeaveDeadline;
+    while (g_threads_inside.load(std::memory_order_seq_cst) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_tidewire_exit_hook", exit_hook, METH_NOARGS,
+                               "Stops background work before the interpreter finalizes."};
+
+}  // namespace
+
+bool install_exit_hook() {
+  if (g_hook_installed) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook_def, nullptr));
+  if (!hook) return false;
+  Ref result = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!result) return false;
+  g_hook_installed = true;
+  return true;
+}
+
+bool interpreter_closing() noexcept {
+  return g_closing.load(std::memory_order_seq_cst) || _Py_IsFinalizing();
+}
+
+uint64_t stop_at_exit(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  uint64_t token = g_next_token++;
+  g_registry.emplace(token, std::move(action));
+  return token;
+}
+
+void forget_at_exit(uint64_t token) noexcept {
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    auto it = g_registry.find(token);
+    if (it == g_registry.end()) return;
+    dropped = std::move(it->second);
+    g_registry.erase(it);
+  }
+  // `dropped` is destroyed here, outside the registry lock: its captures may
+  // release Python objects.
+}
+
+PythonEntry::PythonEntry() noexcept {
+  // Count first, then check: the exit hook sets the flag first, then waits for
+  // the count, so either it sees us or we see the flag.
+  g_threads_inside.fetch_add(1, std::memory_order_seq_cst);
+  if (interpreter_closing()) {
+    g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  state_ = PyGILState_Ensure();
+  ok_ = true;
+}
+
+PythonEntry::~PythonEntry() {
+  if (!ok_) return;
+  PyGILState_Release(state_);
+  g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+ThreadSafeRef::~ThreadSafeRef() {
+  if (!obj_) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(obj_);
+    return;
+  }
+  PythonEntry entry;
+  if (entry.ok()) Py_DECREF(obj_);
+}
+
+}  // namespace host

@@ -1,0 +1,75 @@
+// The stream model: Observable, VantorObserver and Subscription.
+//
+// An Observable is a shared native subscribe function. Subscribing calls it
+// with an observer; values travel down as calls. Every function here expects
+// the caller to hold the interpreter lock: Python entry points have it, and
+// background threads take it through host::PythonEntry before feeding a chain.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "../../host/ref.hpp"
+
+namespace core {
+
+// Delivers one value downstream; false means a Python error is set.
+using DeliverFn = std::function<bool(PyObject* value)>;
+// Subscribes one observer; returns what the subscription yields (normally a
+// Subscription), or a null Ref with the error set.
+using SubscribeFn = std::function<host::Ref(PyObject* observer)>;
+using SharedSubscribeFn = std::shared_ptr<const SubscribeFn>;
+// Values an Observable is known to emit, in order, to every subscriber.
+using KnownValues = std::shared_ptr<const std::vector<host::Ref>>;
+
+struct ObservableState {
+  SharedSubscribeFn subscribe;
+  KnownValues known;  // null when nothing is known
+};
+
+// Observable -----------------------------------------------------------------
+PyTypeObject* observable_type();
+host::Ref make_observable(SubscribeFn fn, KnownValues known = nullptr);
+host::Ref make_observable(SharedSubscribeFn fn, KnownValues known = nullptr);
+// The native state of an Observable instance, or null when `obj` is not one.
+const ObservableState* as_observable(PyObject* obj);
+
+// Method tables of the operator families, merged into Observable's type.
+// Each is terminated by a zeroed entry.
+extern PyMethodDef creation_methods[];
+extern PyMethodDef transform_methods[];
+extern PyMethodDef aggregate_methods[];
+extern PyMethodDef event_methods[];
+
+// VantorObserver ---------------------------------------------------------------
+PyTypeObject* vantor_observer_type();
+host::Ref make_vantor_observer(DeliverFn fn);
+
+// Calls `observer` with `value`: our own observers get a direct native call,
+// anything else a vectorcall. False means the delivery raised (error set).
+bool deliver(PyObject* observer, PyObject* value);
+
+// Same, for sources and subjects that ignore observer failures.
+inline void deliver_ignoring_errors(PyObject* observer, PyObject* value) {
+  if (!deliver(observer, value)) PyErr_Clear();
+}
+
+// Subscription -----------------------------------------------------------------
+using DisposedFlag = std::shared_ptr<std::atomic<bool>>;
+using DisposeAction = std::function<void()>;
+
+PyTypeObject* subscription_type();
+// A live handle; `disposed` defaults to a new flag. `on_dispose` runs at most
+// once, on the first dispose(), with the interpreter lock held.
+host::Ref make_subscription(DisposedFlag disposed = nullptr, DisposeAction on_dispose = nullptr);
+bool is_subscription(PyObject* obj);
+
+// Disposes whatever a subscribe call returned: calls its dispose() when it
+// has one and discards any error. Used to stop the upstream of a chain.
+void dispose_quietly(PyObject* handle);
+
+}  // namespace core

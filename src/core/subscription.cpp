@@ -1,0 +1,89 @@
+// Subscription: a once-only disposable handle.
+#include "../../host/args.hpp"
+#include "../../host/types.hpp"
+#include "observable.hpp"
+
+namespace core {
+namespace {
+
+using host::Ref;
+
+struct SubscriptionState {
+  DisposedFlag disposed;
+  // Shared so that copies of the handle's state run the same once-only action.
+  std::shared_ptr<const DisposeAction> on_dispose;
+};
+
+SubscriptionState& state_of(PyObject* self) { return host::native<SubscriptionState>(self); }
+
+Ref subscription_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (!host::no_arguments("Subscription", args, kwargs)) return {};
+  return host::make_boxed<SubscriptionState>(
+      type, SubscriptionState{std::make_shared<std::atomic<bool>>(false), nullptr});
+}
+
+Ref subscription_dispose(PyObject* self) {
+  SubscriptionState& state = state_of(self);
+  bool was_disposed = state.disposed->exchange(true, std::memory_order_seq_cst);
+  if (!was_disposed && state.on_dispose && *state.on_dispose) (*state.on_dispose)();
+  return Ref::none();
+}
+
+Ref subscription_is_disposed(PyObject* self) {
+  return Ref::boolean(state_of(self).disposed->load(std::memory_order_seq_cst));
+}
+
+PyMethodDef subscription_methods[] = {
+    {"dispose", host::cfunc(host::noargs<subscription_dispose>), METH_NOARGS,
+     "dispose($self)\n--\n\nStops the subscription; later calls do nothing."},
+    {"is_disposed", host::cfunc(host::noargs<subscription_is_disposed>),
+     METH_NOARGS, "is_disposed($self)\n--\n\nTrue once dispose() has been called."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot subscription_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subscription_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubscriptionState>)},
+    {Py_tp_methods, subscription_methods},
+    {Py_tp_doc, const_cast<char*>("Subscription()\n--\n\nA disposable subscription handle.")},
+    {0, nullptr},
+};
+
+PyType_Spec subscription_spec = {
+    "tidewire.Subscription",
+    sizeof(host::Boxed<SubscriptionState>),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    subscription_slots,
+};
+
+host::LazyType subscription_lazy(&subscription_spec);
+
+}  // namespace
+
+PyTypeObject* subscription_type() { return subscription_lazy.get(); }
+
+Ref make_subscription(DisposedFlag disposed, DisposeAction on_dispose) {
+  if (!disposed) disposed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const DisposeAction> action;
+  if (on_dispose) action = std::make_shared<const DisposeAction>(std::move(on_dispose));
+  return host::make_boxed<SubscriptionState>(subscription_type(),
+                                             SubscriptionState{std::move(disposed), std::move(action)});
+}
+
+bool is_subscription(PyObject* obj) {
+  PyTypeObject* type = subscription_type();
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(obj, type);
+}
+
+void dispose_quietly(PyObject* handle) {
+  if (!handle || handle == Py_None) return;
+  Ref result = Ref::steal(PyObject_CallMethod(handle, "dispose", nullptr));
+  if (!result) PyErr_Clear();
+}
+
+}  // namespace core

@@ -1,0 +1,6 @@
+#include "../registration.hpp"
+
+bool register_keyboard_mouse_module(PyObject* module) {
+  (void)module;
+  return true;
+}

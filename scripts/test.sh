@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the tests need and runs the whole test suite against the
+# installed package (not the source tree).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# X server and clipboard tools for the real-clipboard tests.
+need_apt=()
+command -v Xvfb >/dev/null 2>&1 || need_apt+=(xvfb)
+command -v xclip >/dev/null 2>&1 || need_apt+=(xclip)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
+  else
+    echo "note: ${need_apt[*]} not installed and not root; the X clipboard tests will skip" >&2
+  fi
+fi
+
+python3 -m pip install -q --disable-pip-version-check ".[test]"
+
+# Native tests of the pure C++ pieces.
+cmake -S . -B build/native -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
+cmake --build build/native >/dev/null
+for t in build/native/test_*; do
+  [ -x "$t" ] && "$t"
+done
+
+python3 -m pytest -q "$@"

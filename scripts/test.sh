@@ -20,7 +20,7 @@ python3 -m pip install -q --disable-pip-version-check ".[test]"
 
 # Native tests of the pure C++ pieces.
 cmake -S . -B build/native -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
-cmake --build build/native >/dev/null
+cmake --build build/native --target native_tests >/dev/null
 for t in build/native/test_*; do
   [ -x "$t" ] && "$t"
 done

@@ -1,9 +1,310 @@
 // Aggregate operators of Observable.
+//
+// A chain has no completion signal: a synchronous source has finished when
+// its subscribe call returns, so each aggregate delivers its result right
+// after subscribing upstream. On a hot upstream that is the result for an
+// empty stream; the handle still stops the upstream when disposed.
+#include <memory>
+#include <vector>
+
+#include "../../host/args.hpp"
+#include "../../host/convert.hpp"
+#include "../../host/types.hpp"
 #include "observable.hpp"
+#include "operator_support.hpp"
 
 namespace core {
+namespace {
+
+using host::Ref;
+using ops::chain_handle;
+using ops::subscribe_upstream;
+using ops::upstream_of;
+
+// The aggregate chain: per subscription, `make_state()` builds the state,
+// `step(state, value)` runs for each value and `finish(state, downstream)`
+// once the upstream subscribe call has returned.
+template <class MakeState, class Step, class Finish>
+Ref aggregate(PyObject* self, MakeState make_state, Step step, Finish finish) {
+  SharedSubscribeFn upstream = upstream_of(self).subscribe;
+  return make_observable([upstream, make_state, step, finish](PyObject* downstream) -> Ref {
+    auto state = make_state();
+    Ref observer = make_vantor_observer([state, step](PyObject* value) {
+      return host::guarded([&] {
+        step(*state, value);
+        return true;
+      });
+    });
+    if (!observer) return {};
+    Ref handle = subscribe_upstream(upstream, observer.get());
+    if (!handle) return {};
+    finish(*state, downstream);
+    if (PyErr_Occurred()) return {};  // an internal failure building the result
+    return chain_handle(std::move(handle));
+  });
+}
+
+Ref call2(PyObject* fn, PyObject* a, PyObject* b) {
+  PyObject* args[3] = {nullptr, a, b};
+  return Ref::steal(PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Delivers a freshly built result, ignoring the observer's failure. A null
+// result (allocation failure) stays set for the subscriber to see.
+void deliver_result(PyObject* downstream, Ref result) {
+  if (result) deliver_ignoring_errors(downstream, result.get());
+}
+
+// The counters and flags below are only touched with the interpreter lock
+// held and never across a Python call, which makes that lock their guard.
+
+Ref op_count(PyObject* self) {
+  return aggregate(
+      self, [] { return std::make_shared<uint64_t>(0); },
+      [](uint64_t& count, PyObject*) { ++count; },
+      [](uint64_t& count, PyObject* downstream) {
+        deliver_result(downstream, host::from_u64(count));
+      });
+}
+
+// sum / reduce ------------------------------------------------------------------
+//
+// Their accumulators stay locked across Python calls (__add__, the reducer,
+// the final delivery of reduce), so each subscription runs its steps through
+// a Serialized gate. A null item marks the end of the subscription; it goes
+// through the same gate so it never overtakes a value still being added.
+
+struct SumState {
+  ops::Serialized<Ref> serial;
+  Ref accumulator;  // guarded by `serial`; null until the first value
+};
+
+Ref op_sum(PyObject* self) {
+  SharedSubscribeFn upstream = upstream_of(self).subscribe;
+  return make_observable([upstream](PyObject* downstream_obj) -> Ref {
+    Ref downstream = Ref::borrow(downstream_obj);
+    auto state = std::make_shared<SumState>();
+    auto step = [state, downstream](Ref& item) {
+      if (!item) {
+        Ref result = state->accumulator ? state->accumulator : host::from_i64(0);
+        if (result) {
+          deliver_ignoring_errors(downstream.get(), result.get());
+        } else {
+          PyErr_Clear();
+        }
+        return;
+      }
+      if (!state->accumulator) {
+        state->accumulator = std::move(item);
+        return;
+      }
+      Ref accumulator = state->accumulator;  // kept alive across __add__
+      // Python's own addition, reflected forms included: 1 + 2.5 is 3.5.
+      Ref total = Ref::steal(PyNumber_Add(accumulator.get(), item.get()));
+      if (!total) {
+        PyErr_Clear();  // the value is dropped, the sum unchanged
+        return;
+      }
+      state->accumulator = std::move(total);
+    };
+    Ref observer = make_vantor_observer([state, step](PyObject* value) {
+      return host::guarded([&] {
+        state->serial.run(Ref::borrow(value), step);
+        return true;
+      });
+    });
+    if (!observer) return {};
+    Ref handle = subscribe_upstream(upstream, observer.get());
+    if (!handle) return {};
+    if (!host::guarded([&] {
+          state->serial.run(Ref(), step);
+          return true;
+        })) {
+      return {};
+    }
+    return chain_handle(std::move(handle));
+  });
+}
+
+struct ReduceState {
+  explicit ReduceState(Ref initial) : accumulator(std::move(initial)) {}
+  ops::Serialized<Ref> serial;
+  Ref accumulator;  // guarded by `serial`; emptied by the end step
+};
+
+Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("reduce",
+                                   {host::required("initial"), host::required("reducer")});
+  PyObject *initial = nullptr, *reducer = nullptr;
+  if (!sig.parse(args, nargs, kwnames, initial, reducer)) return {};
+  SharedSubscribeFn upstream = upstream_of(self).subscribe;
+  return make_observable([upstream, initial = Ref::borrow(initial),
+                          reducer = Ref::borrow(reducer)](PyObject* downstream_obj) -> Ref {
+    Ref downstream = Ref::borrow(downstream_obj);
+    auto state = std::make_shared<ReduceState>(initial);
+    auto step = [state, reducer, downstream](Ref& item) {
+      if (!item) {
+        // The result is delivered with the gate still held; values that
+        // arrive later find the accumulator empty and are dropped.
+        Ref result = std::move(state->accumulator);
+        if (result) deliver_ignoring_errors(downstream.get(), result.get());
+        return;
+      }
+      if (!state->accumulator) return;
+      Ref accumulator = state->accumulator;  // kept alive across the call
+      Ref next = call2(reducer.get(), accumulator.get(), item.get());
+      if (!next) {
+        PyErr_Clear();
+        return;
+      }
+      state->accumulator = std::move(next);
+    };
+    Ref observer = make_vantor_observer([state, step](PyObject* value) {
+      return host::guarded([&] {
+        state->serial.run(Ref::borrow(value), step);
+        return true;
+      });
+    });
+    if (!observer) return {};
+    Ref handle = subscribe_upstream(upstream, observer.get());
+    if (!handle) return {};
+    if (!host::guarded([&] {
+          state->serial.run(Ref(), step);
+          return true;
+        })) {
+      return {};
+    }
+    return chain_handle(std::move(handle));
+  });
+}
+
+// all / contains ----------------------------------------------------------------
+
+Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("all", {host::required("predicate")});
+  PyObject* predicate_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, predicate_obj)) return {};
+  return aggregate(
+      self, [] { return std::make_shared<bool>(true); },
+      [predicate = Ref::borrow(predicate_obj)](bool& verdict, PyObject* value) {
+        if (!verdict) return;
+        Ref result = Ref::steal(PyObject_CallOneArg(predicate.get(), value));
+        if (!result) {
+          PyErr_Clear();
+          verdict = false;
+        } else if (!ops::strictly_true(result.get())) {
+          verdict = false;
+        }
+      },
+      [](bool& verdict, PyObject* downstream) {
+        deliver_ignoring_errors(downstream, verdict ? Py_True : Py_False);
+      });
+}
+
+Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("contains", {host::required("target")});
+  PyObject* target_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, target_obj)) return {};
+  // A target that cannot be called would raise TypeError for every value and
+  // fall back to equality; go to equality directly.
+  const bool callable = PyCallable_Check(target_obj);
+  return aggregate(
+      self, [] { return std::make_shared<bool>(false); },
+      [target = Ref::borrow(target_obj), callable](bool& found, PyObject* value) {
+        if (found) return;
+        if (callable) {
+          Ref result = Ref::steal(PyObject_CallOneArg(target.get(), value));
+          if (result) {
+            found = ops::strictly_true(result.get());
+            return;
+          }
+          PyErr_Clear();
+        }
+        // Python's ==, reflected forms included: contains(1.0) finds 1.
+        int equal = PyObject_RichCompareBool(value, target.get(), Py_EQ);
+        if (equal < 0) {
+          PyErr_Clear();
+          return;
+        }
+        if (equal == 1) found = true;
+      },
+      [](bool& found, PyObject* downstream) {
+        deliver_ignoring_errors(downstream, found ? Py_True : Py_False);
+      });
+}
+
+// first / last / collect ----------------------------------------------------------
+
+Ref op_first(PyObject* self) { return ops::take_first(self); }
+
+struct LastState {
+  Ref latest;  // null until a value arrived
+};
+
+Ref op_last(PyObject* self) {
+  return aggregate(
+      self, [] { return std::make_shared<LastState>(); },
+      // The assignment swaps first and releases the old value afterwards, so
+      // a destructor that delivers again sees consistent state.
+      [](LastState& state, PyObject* value) { state.latest = Ref::borrow(value); },
+      [](LastState& state, PyObject* downstream) {
+        Ref latest = state.latest;
+        if (latest) deliver_ignoring_errors(downstream, latest.get());
+      });
+}
+
+struct Collected {
+  std::vector<Ref> items;
+  bool open = true;
+};
+
+Ref op_collect(PyObject* self) {
+  auto collected = std::make_shared<Collected>();
+  Ref observer = make_vantor_observer([collected](PyObject* value) {
+    return host::guarded([&] {
+      if (collected->open) collected->items.push_back(Ref::borrow(value));
+      return true;
+    });
+  });
+  if (!observer) return {};
+  Ref handle = subscribe_upstream(upstream_of(self).subscribe, observer.get());
+  if (!handle) return {};
+  // Nobody can read values that arrive after this call returns: stop taking
+  // them and stop the upstream, instead of growing a hidden list forever.
+  collected->open = false;
+  dispose_quietly(handle.get());
+  std::vector<Ref> items = std::move(collected->items);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  }
+  return list;
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
 
 PyMethodDef aggregate_methods[] = {
+    {"count", host::cfunc(host::noargs<op_count>), METH_NOARGS,
+     "count($self)\n--\n\nThe number of values, as one int."},
+    {"sum", host::cfunc(host::noargs<op_sum>), METH_NOARGS,
+     "sum($self)\n--\n\nThe sum of the values (0 when there are none)."},
+    {"reduce", host::cfunc(host::fastcall<op_reduce>), kMethod,
+     "reduce($self, initial, reducer)\n--\n\n"
+     "The result of folding reducer(accumulator, value) over the values, from initial."},
+    {"all", host::cfunc(host::fastcall<op_all>), kMethod,
+     "all($self, predicate)\n--\n\nTrue when predicate returns True for every value."},
+    {"contains", host::cfunc(host::fastcall<op_contains>), kMethod,
+     "contains($self, target)\n--\n\n"
+     "True when a value satisfies target (a predicate) or equals it."},
+    {"first", host::cfunc(host::noargs<op_first>), METH_NOARGS,
+     "first($self)\n--\n\nThe first value, if any."},
+    {"last", host::cfunc(host::noargs<op_last>), METH_NOARGS,
+     "last($self)\n--\n\nThe last value, if any."},
+    {"collect", host::cfunc(host::noargs<op_collect>), METH_NOARGS,
+     "collect($self)\n--\n\nSubscribes now and returns the values delivered meanwhile as a list."},
     {nullptr, nullptr, 0, nullptr},
 };
 

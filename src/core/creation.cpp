@@ -32,10 +32,10 @@ Ref creation_from_iter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_ssize_t n = PyList_GET_SIZE(values);
   snapshot->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) snapshot->push_back(Ref::borrow(PyList_GET_ITEM(values, i)));
-  KnownValues known = std::move(snapshot);
+  KnownValues known{KnownValues::Items(std::move(snapshot))};
   return make_observable(
       [known](PyObject* observer) {
-        for (const Ref& item : *known) deliver_ignoring_errors(observer, item.get());
+        for (const Ref& item : known) deliver_ignoring_errors(observer, item.get());
         return make_subscription();
       },
       known);

@@ -9,6 +9,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,12 +25,45 @@ using DeliverFn = std::function<bool(PyObject* value)>;
 // Subscription), or a null Ref with the error set.
 using SubscribeFn = std::function<host::Ref(PyObject* observer)>;
 using SharedSubscribeFn = std::shared_ptr<const SubscribeFn>;
-// Values an Observable is known to emit, in order, to every subscriber.
-using KnownValues = std::shared_ptr<const std::vector<host::Ref>>;
+// Values an Observable is known to emit, in order, to every subscriber: a
+// window onto an immutable snapshot. `take` and `skip` narrow the window
+// instead of copying, so selecting m items of a long list costs O(m).
+class KnownValues {
+ public:
+  using Items = std::shared_ptr<const std::vector<host::Ref>>;
+
+  KnownValues() = default;
+  KnownValues(std::nullptr_t) {}
+  KnownValues(Items items) : items_(std::move(items)), end_(items_ ? items_->size() : 0) {}
+
+  // False when nothing is known about the Observable.
+  explicit operator bool() const { return items_ != nullptr; }
+  size_t size() const { return end_ - begin_; }
+  const host::Ref* begin() const { return items_->data() + begin_; }
+  const host::Ref* end() const { return items_->data() + end_; }
+
+  // The first `n` values (all of them when fewer are known).
+  KnownValues first(uint64_t n) const {
+    KnownValues part = *this;
+    if (n < size()) part.end_ = begin_ + static_cast<size_t>(n);
+    return part;
+  }
+  // Everything after the first `n` values.
+  KnownValues after(uint64_t n) const {
+    KnownValues part = *this;
+    part.begin_ = n < size() ? begin_ + static_cast<size_t>(n) : end_;
+    return part;
+  }
+
+ private:
+  Items items_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 struct ObservableState {
   SharedSubscribeFn subscribe;
-  KnownValues known;  // null when nothing is known
+  KnownValues known;  // empty when nothing is known
 };
 
 // Observable -----------------------------------------------------------------

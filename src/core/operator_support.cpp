@@ -1,0 +1,74 @@
+#include "operator_support.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace core::ops {
+
+using host::Ref;
+
+Ref subscribe_other(PyObject* other, PyObject* observer) {
+  if (const ObservableState* state = as_observable(other)) {
+    return subscribe_upstream(state->subscribe, observer);
+  }
+  static PyObject* subscribe_name = PyUnicode_InternFromString("subscribe");
+  if (!subscribe_name) return {};
+  return Ref::steal(PyObject_CallMethodOneArg(other, subscribe_name, observer));
+}
+
+Ref chain_handle(Ref upstream, Ref other, DisposedFlag disposed) {
+  const bool has_upstream = upstream && upstream.get() != Py_None;
+  const bool has_other = other && other.get() != Py_None;
+  if (!has_upstream && !has_other) return make_subscription(std::move(disposed));
+  return make_subscription(std::move(disposed),
+                           [upstream = std::move(upstream), other = std::move(other)] {
+                             dispose_quietly(upstream.get());
+                             dispose_quietly(other.get());
+                           });
+}
+
+Ref make_forwarder(Ref downstream, DisposedFlag stop) {
+  if (stop) {
+    return make_vantor_observer([downstream = std::move(downstream),
+                                stop = std::move(stop)](PyObject* value) {
+      if (!stop->load(std::memory_order_acquire)) deliver_ignoring_errors(downstream.get(), value);
+      return true;
+    });
+  }
+  return make_vantor_observer([downstream = std::move(downstream)](PyObject* value) {
+    deliver_ignoring_errors(downstream.get(), value);
+    return true;
+  });
+}
+
+namespace {
+
+// NumPy's boolean scalar is "numpy.bool_" before 2.0 and "numpy.bool" since.
+bool is_numpy_bool(PyTypeObject* type) {
+  const char* name = type->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+}  // namespace
+
+bool strictly_true(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False || !is_numpy_bool(Py_TYPE(obj))) return false;
+  int truth = PyObject_IsTrue(obj);
+  if (truth < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return truth == 1;
+}
+
+double wall_clock_seconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) throw std::runtime_error("the system clock is set before the Unix epoch");
+  return static_cast<double>(nanos / 1'000'000'000) +
+         static_cast<double>(nanos % 1'000'000'000) / 1e9;
+}
+
+}  // namespace core::ops

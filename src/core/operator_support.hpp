@@ -1,0 +1,168 @@
+// Pieces shared by the operator families: the chain handle that stops the
+// upstream, forwarding observers, strict truth, the wall clock, and the gate
+// that serialises state held across Python calls.
+//
+// Everything here runs with the interpreter lock held unless a comment says
+// otherwise.
+#pragma once
+
+#include <Python.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "../../host/errors.hpp"
+#include "../../host/ref.hpp"
+#include "../../host/types.hpp"
+#include "observable.hpp"
+
+namespace core::ops {
+
+// Operators are methods of Observable, so `self` is always one.
+inline const ObservableState& upstream_of(PyObject* self) {
+  return host::native<ObservableState>(self);
+}
+
+// Subscribes `observer` to an upstream Observable by a direct native call.
+// Null with the error set when the upstream could not subscribe at all.
+inline host::Ref subscribe_upstream(const SharedSubscribeFn& upstream, PyObject* observer) {
+  host::Ref handle = (*upstream)(observer);
+  if (!handle) host::ensure_error_set();
+  return handle;
+}
+
+// Calls `other.subscribe(observer)`; our own Observables are subscribed
+// natively. Null with the error set when the call raised.
+host::Ref subscribe_other(PyObject* other, PyObject* observer);
+
+// The handle returned by an operator's subscription: a new, live
+// Subscription whose dispose() disposes the upstream handle(s), so a chain
+// on a hot source can be stopped from its end. `disposed` lets the operator
+// share the handle's flag with observers that must stop with it.
+host::Ref chain_handle(host::Ref upstream, host::Ref other = {}, DisposedFlag disposed = nullptr);
+
+// An observer that passes every value to `downstream` and ignores its
+// failures; once `stop` is set (when given) it passes nothing.
+host::Ref make_forwarder(host::Ref downstream, DisposedFlag stop = nullptr);
+
+// Only True, or a true NumPy boolean, counts: a truthy 1 or a non-empty list
+// does not pass a predicate.
+bool strictly_true(PyObject* obj);
+
+// Seconds since the Unix epoch; throws when the clock is set before it.
+double wall_clock_seconds();
+
+// take(1), known-values path included; first() shares it.
+host::Ref take_first(PyObject* self);
+
+// Drops a pending Python error when a value is dropped on purpose, so a
+// delivery that succeeds never returns with an exception set.
+inline bool drop_value() {
+  PyErr_Clear();
+  return true;
+}
+
+// A lock for operator state that stays held across Python calls (a scanner,
+// an __add__, a downstream observer).
+//
+// Python code may release the interpreter lock at any moment, so the holder
+// can be parked waiting for it; a second thread that then waited for the
+// gate while keeping the interpreter lock would never wake. The gate is
+// therefore only ever taken with the interpreter lock held, and a thread that
+// finds it busy waits with the interpreter lock released. Because taking it
+// needs the interpreter lock, its fields are guarded by that lock; only the
+// wake-up counter has a mutex of its own, held for a few instructions.
+//
+// A thread that already holds the gate (a callback that feeds the chain it
+// runs in) is told so instead of blocking on itself: see Serialized.
+class CallGate {
+ public:
+  // True: the caller now holds the gate and must call leave(). False: the
+  // calling thread holds it already.
+  bool enter() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (;;) {
+      if (holder_ == std::thread::id()) {
+        holder_ = me;
+        return true;
+      }
+      if (holder_ == me) return false;
+      wait_for_release();
+    }
+  }
+
+  void leave() noexcept {
+    holder_ = std::thread::id();
+    if (waiters_ > 0) {
+      {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        ++releases_;
+      }
+      wake_.notify_all();
+    }
+  }
+
+ private:
+  void wait_for_release() {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen = releases_;
+    }
+    ++waiters_;
+    // Not a scoped guard: if the interpreter ends this thread while it asks
+    // for the lock back, the unwind must not start inside a destructor.
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      wake_.wait(lock, [&] { return releases_ != seen; });
+    }
+    PyEval_RestoreThread(saved);
+    --waiters_;
+  }
+
+  std::thread::id holder_;  // guarded by the interpreter lock
+  int waiters_ = 0;         // guarded by the interpreter lock
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  uint64_t releases_ = 0;  // guarded by wake_mutex_
+};
+
+// Runs work items one at a time under a CallGate. An item that arrives on
+// the thread already running one (re-entry from a callback) is queued and
+// run by that thread right after the current item, in arrival order, before
+// the gate is let go: nothing deadlocks, no item is lost, and no item sees
+// the state half-updated by the one that is still running.
+template <class Item>
+class Serialized {
+ public:
+  template <class Process>
+  void run(Item item, Process&& process) {
+    if (!gate_.enter()) {
+      pending_.push_back(std::move(item));
+      return;
+    }
+    struct Leave {
+      CallGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{gate_};
+    process(item);
+    while (!pending_.empty()) {
+      // Popped before it runs and destroyed inside the loop: a reference it
+      // drops may run Python code that queues one more item.
+      Item next = std::move(pending_.front());
+      pending_.pop_front();
+      process(next);
+    }
+  }
+
+ private:
+  CallGate gate_;
+  std::deque<Item> pending_;  // guarded by the interpreter lock
+};
+
+}  // namespace core::ops

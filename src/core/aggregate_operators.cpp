@@ -44,10 +44,6 @@ Ref aggregate(PyObject* self, MakeState make_state, Step step, Finish finish) {
   });
 }
 
-Ref call2(PyObject* fn, PyObject* a, PyObject* b) {
-  PyObject* args[3] = {nullptr, a, b};
-  return Ref::steal(PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 // Delivers a freshly built result, ignoring the observer's failure. A null
 // result (allocation failure) stays set for the subscriber to see.
@@ -152,7 +148,7 @@ Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       if (!state->accumulator) return;
       Ref accumulator = state->accumulator;  // kept alive across the call
-      Ref next = call2(reducer.get(), accumulator.get(), item.get());
+      Ref next = ops::call2(reducer.get(), accumulator.get(), item.get());
       if (!next) {
         PyErr_Clear();
         return;
@@ -188,7 +184,7 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       self, [] { return std::make_shared<bool>(true); },
       [predicate = Ref::borrow(predicate_obj)](bool& verdict, PyObject* value) {
         if (!verdict) return;
-        Ref result = Ref::steal(PyObject_CallOneArg(predicate.get(), value));
+        Ref result = ops::call1(predicate.get(), value);
         if (!result) {
           PyErr_Clear();
           verdict = false;
@@ -213,7 +209,7 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       [target = Ref::borrow(target_obj), callable](bool& found, PyObject* value) {
         if (found) return;
         if (callable) {
-          Ref result = Ref::steal(PyObject_CallOneArg(target.get(), value));
+          Ref result = ops::call1(target.get(), value);
           if (result) {
             found = ops::strictly_true(result.get());
             return;

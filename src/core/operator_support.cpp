@@ -52,9 +52,8 @@ bool is_numpy_bool(PyTypeObject* type) {
 
 }  // namespace
 
-bool strictly_true(PyObject* obj) {
-  if (obj == Py_True) return true;
-  if (obj == Py_False || !is_numpy_bool(Py_TYPE(obj))) return false;
+bool strictly_true_slow(PyObject* obj) {
+  if (!is_numpy_bool(Py_TYPE(obj))) return false;
   int truth = PyObject_IsTrue(obj);
   if (truth < 0) {
     PyErr_Clear();

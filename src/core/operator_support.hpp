@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,9 +50,43 @@ host::Ref chain_handle(host::Ref upstream, host::Ref other = {}, DisposedFlag di
 // failures; once `stop` is set (when given) it passes nothing.
 host::Ref make_forwarder(host::Ref downstream, DisposedFlag stop = nullptr);
 
+// Calls a Python callback with one or two arguments, straight through the
+// callable's vectorcall slot when it has one. This is the per-value hot path:
+// the slot is read here rather than through the interpreter's exported
+// lookup, and the interpreter's result check (a guard against broken native
+// callables) is left out because every caller handles a null result anyway.
+inline vectorcallfunc vectorcall_of(PyObject* fn) {
+  PyTypeObject* type = Py_TYPE(fn);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+  vectorcallfunc slot;
+  std::memcpy(&slot, reinterpret_cast<char*>(fn) + type->tp_vectorcall_offset, sizeof slot);
+  return slot;
+}
+
+inline host::Ref call_n(PyObject* fn, PyObject** args, size_t nargs) {
+  const size_t flags = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  if (vectorcallfunc vc = vectorcall_of(fn)) return host::Ref::steal(vc(fn, args, flags, nullptr));
+  return host::Ref::steal(PyObject_Vectorcall(fn, args, flags, nullptr));
+}
+
+inline host::Ref call1(PyObject* fn, PyObject* arg) {
+  PyObject* args[2] = {nullptr, arg};
+  return call_n(fn, args + 1, 1);
+}
+
+inline host::Ref call2(PyObject* fn, PyObject* a, PyObject* b) {
+  PyObject* args[3] = {nullptr, a, b};
+  return call_n(fn, args + 1, 2);
+}
+
 // Only True, or a true NumPy boolean, counts: a truthy 1 or a non-empty list
 // does not pass a predicate.
-bool strictly_true(PyObject* obj);
+bool strictly_true_slow(PyObject* obj);
+inline bool strictly_true(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  return strictly_true_slow(obj);
+}
 
 // Seconds since the Unix epoch; throws when the clock is set before it.
 double wall_clock_seconds();

@@ -38,10 +38,6 @@ Ref chain(PyObject* self, MakeDeliver make) {
   });
 }
 
-Ref call2(PyObject* fn, PyObject* a, PyObject* b) {
-  PyObject* args[3] = {nullptr, a, b};
-  return Ref::steal(PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 // Replaces the mapper's exception with RuntimeError "map error", keeping the
 // original as its cause so the user can see what actually went wrong.
@@ -65,7 +61,7 @@ Ref op_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!sig.parse(args, nargs, kwnames, mapper)) return {};
   return chain(self, [mapper = Ref::borrow(mapper)](Ref downstream) {
     return [mapper, downstream = std::move(downstream)](PyObject* value) {
-      Ref result = Ref::steal(PyObject_CallOneArg(mapper.get(), value));
+      Ref result = ops::call1(mapper.get(), value);
       if (!result) return fail_with_map_error();
       return deliver(downstream.get(), result.get());
     };
@@ -78,7 +74,7 @@ Ref op_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!sig.parse(args, nargs, kwnames, predicate)) return {};
   return chain(self, [predicate = Ref::borrow(predicate)](Ref downstream) {
     return [predicate, downstream = std::move(downstream)](PyObject* value) {
-      Ref verdict = Ref::steal(PyObject_CallOneArg(predicate.get(), value));
+      Ref verdict = ops::call1(predicate.get(), value);
       if (!verdict) return drop_value();
       if (!ops::strictly_true(verdict.get())) return true;
       return deliver(downstream.get(), value);
@@ -126,7 +122,7 @@ Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Ref forwarder = ops::make_forwarder(Ref::borrow(downstream), disposed);
     if (!forwarder) return {};
     Ref observer = make_vantor_observer([mapper, forwarder](PyObject* value) {
-      Ref inner = Ref::steal(PyObject_CallOneArg(mapper.get(), value));
+      Ref inner = ops::call1(mapper.get(), value);
       if (!inner) return drop_value();
       if (!surely_not_subscribable(inner.get())) {
         Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
@@ -165,7 +161,7 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       return host::guarded([&] {
         state->serial.run(Ref::borrow(value), [&](Ref& item) {
           Ref accumulator = state->accumulator;  // kept alive across the call
-          Ref result = call2(scanner.get(), accumulator.get(), item.get());
+          Ref result = ops::call2(scanner.get(), accumulator.get(), item.get());
           if (!result) {
             PyErr_Clear();
             return;
@@ -266,7 +262,7 @@ Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!sig.parse(args, nargs, kwnames, action)) return {};
   return chain(self, [action = Ref::borrow(action)](Ref downstream) {
     return [action, downstream = std::move(downstream)](PyObject* value) {
-      Ref ignored = Ref::steal(PyObject_CallOneArg(action.get(), value));
+      Ref ignored = ops::call1(action.get(), value);
       if (!ignored) PyErr_Clear();
       deliver_ignoring_errors(downstream.get(), value);
       return true;

@@ -70,6 +70,8 @@ Ref op_count(PyObject* self) {
 // a Serialized gate. A null item marks the end of the subscription; it goes
 // through the same gate so it never overtakes a value still being added.
 
+bool is_plain_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckExact(obj); }
+
 struct SumState {
   ops::Serialized<Ref> serial;
   Ref accumulator;  // guarded by `serial`; null until the first value
@@ -104,6 +106,19 @@ Ref op_sum(PyObject* self) {
       state->accumulator = std::move(total);
     };
     Ref observer = make_vantor_observer([state, step](PyObject* value) {
+      // Adding exact ints and floats runs no Python code and cannot re-enter,
+      // so with the gate idle it needs no gate at all.
+      PyObject* accumulator = state->accumulator.get();
+      if (accumulator && state->serial.idle() && is_plain_number(accumulator) &&
+          is_plain_number(value)) {
+        Ref total = Ref::steal(PyNumber_Add(accumulator, value));
+        if (total) {
+          state->accumulator = std::move(total);
+        } else {
+          PyErr_Clear();
+        }
+        return true;
+      }
       return host::guarded([&] {
         state->serial.run(Ref::borrow(value), step);
         return true;

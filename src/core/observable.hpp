@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
+#include "../../host/types.hpp"
 
 namespace core {
 
@@ -84,9 +85,28 @@ extern PyMethodDef event_methods[];
 PyTypeObject* vantor_observer_type();
 host::Ref make_vantor_observer(DeliverFn fn);
 
+namespace detail {
+// Native state of a VantorObserver instance (the object is a host::Boxed of
+// it). Visible here so that the per-value delivery below can be inlined.
+struct VantorState {
+  DeliverFn deliver;
+  vectorcallfunc vectorcall;  // set per instance so Python calls skip tp_call
+};
+// The VantorObserver type once built, else null.
+extern PyTypeObject* vantor_type;
+bool deliver_by_call(PyObject* observer, PyObject* value);
+bool deliver_failed();
+}  // namespace detail
+
 // Calls `observer` with `value`: our own observers get a direct native call,
 // anything else a vectorcall. False means the delivery raised (error set).
-bool deliver(PyObject* observer, PyObject* value);
+inline bool deliver(PyObject* observer, PyObject* value) {
+  if (Py_TYPE(observer) == detail::vantor_type) {
+    auto* state = &reinterpret_cast<host::Boxed<detail::VantorState>*>(observer)->native;
+    return state->deliver(value) || detail::deliver_failed();
+  }
+  return detail::deliver_by_call(observer, value);
+}
 
 // Same, for sources and subjects that ignore observer failures.
 inline void deliver_ignoring_errors(PyObject* observer, PyObject* value) {

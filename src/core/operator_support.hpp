@@ -130,6 +130,10 @@ class CallGate {
     }
   }
 
+  // No thread holds the gate. With the interpreter lock held, that stays so
+  // until the caller runs Python code.
+  bool idle() const { return holder_ == std::thread::id(); }
+
   void leave() noexcept {
     holder_ = std::thread::id();
     if (waiters_ > 0) {
@@ -194,6 +198,10 @@ class Serialized {
       process(next);
     }
   }
+
+  // True when no item is running or queued: a step that calls no Python code
+  // may then run directly, without taking the gate.
+  bool idle() const { return gate_.idle(); }
 
  private:
   CallGate gate_;

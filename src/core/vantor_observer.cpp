@@ -15,10 +15,7 @@ namespace {
 
 using host::Ref;
 
-struct VantorState {
-  DeliverFn deliver;
-  vectorcallfunc vectorcall;  // set per instance so Python calls skip tp_call
-};
+using detail::VantorState;
 
 using Boxed = host::Boxed<VantorState>;
 
@@ -69,19 +66,25 @@ host::LazyType vantor_lazy(&vantor_spec);
 
 }  // namespace
 
-PyTypeObject* vantor_observer_type() { return vantor_lazy.get(); }
+PyTypeObject* detail::vantor_type = nullptr;
+
+PyTypeObject* vantor_observer_type() {
+  PyTypeObject* type = vantor_lazy.get();
+  if (type) detail::vantor_type = type;
+  return type;
+}
 
 Ref make_vantor_observer(DeliverFn fn) {
   return host::make_boxed<VantorState>(vantor_observer_type(),
                                        VantorState{std::move(fn), vantor_vectorcall});
 }
 
-bool deliver(PyObject* observer, PyObject* value) {
-  if (vantor_lazy.is(observer)) {
-    if (host::native<VantorState>(observer).deliver(value)) return true;
-    host::ensure_error_set();
-    return false;
-  }
+bool detail::deliver_failed() {
+  host::ensure_error_set();
+  return false;
+}
+
+bool detail::deliver_by_call(PyObject* observer, PyObject* value) {
   PyObject* result = PyObject_CallOneArg(observer, value);
   if (!result) return false;
   Py_DECREF(result);

@@ -55,7 +55,8 @@ class Table:
         self.rows = []
 
     def add(self, name, measured, baseline, ratio, goal, ok):
-        self.rows.append((name, measured, baseline, ratio, goal, "yes" if ok else "NO"))
+        met = ok if isinstance(ok, str) else ("yes" if ok else "NO")
+        self.rows.append((name, measured, baseline, ratio, goal, met))
 
     def print(self):
         header = ("benchmark", "tidewire", "baseline", "ratio", "goal", "met")
@@ -258,8 +259,10 @@ def main():
     # 1
     tw = best_of(pipeline_tidewire, repeat)
     floor = best_of(pipeline_floor, repeat)
+    ratio = tw / floor
     table.add("range(0,1e6).map(f).filter(p).sum()", ms(tw), "bare loop " + ms(floor),
-              f"{tw / floor:.2f}x", "<=1.0x (never >1.3x)", tw / floor <= 1.3)
+              f"{ratio:.2f}x", "<=1.0x (never >1.3x)",
+              "yes" if ratio <= 1.0 else "within 1.3x" if ratio <= 1.3 else "NO")
     if have_rx:
         rx = best_of(pipeline_reactivex, 1)
         table.add("  same, against reactivex pipe", ms(tw), "reactivex " + ms(rx),
@@ -273,7 +276,11 @@ def main():
     if have_rx:
         rx = best_of(fanout_reactivex(), repeat)
         table.add("  same, against reactivex Subject", ms(tw), "reactivex " + ms(rx),
-                  f"{rx / tw:.0f}x faster", ">=20x faster", rx / tw >= 20)
+                  f"{rx / tw:.1f}x faster", ">=20x faster", rx / tw >= 20)
+        # No implementation can beat the bare loop by much, so this bounds
+        # the speed-up that is possible at all.
+        table.add("  (reactivex Subject against the bare loop)", ms(rx), "bare loop " + ms(floor),
+                  f"{rx / floor:.1f}x", "bound on the above", "-")
 
     # 3: from_iter takes its snapshot once, when it is called (O(list));
     # skip(k).take(m) on it must then cost O(m), whatever the list's length.

@@ -23,10 +23,10 @@ using ops::chain_handle;
 using ops::subscribe_upstream;
 using ops::upstream_of;
 
-// Shared-state chain: `make_deliver(downstream)` builds the deliver function
+// The usual chain: `make_deliver(downstream)` builds the deliver function
 // for one subscription.
 template <class MakeDeliver>
-Ref shared_chain(PyObject* self, MakeDeliver make_deliver) {
+Ref chain(PyObject* self, MakeDeliver make_deliver) {
   SharedSubscribeFn upstream = upstream_of(self).subscribe;
   return make_observable([upstream, make_deliver](PyObject* downstream) -> Ref {
     Ref observer = make_vantor_observer(make_deliver(Ref::borrow(downstream)));
@@ -84,7 +84,7 @@ Ref op_event_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   uint64_t window_size = 0;
   if (!host::to_u64(size_obj, "window_size", window_size)) return {};
   auto state = std::make_shared<RateState>(window_size);
-  return shared_chain(self, [state](Ref downstream) {
+  return chain(self, [state](Ref downstream) {
     return [state, downstream = std::move(downstream)](PyObject*) {
       return host::guarded([&] {
         RateItem item{downstream, ops::wall_clock_seconds()};
@@ -163,7 +163,7 @@ Ref op_throttle_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // get_key is accepted for callers that pass it; values are told apart by
   // identity only.
   auto state = std::make_shared<ThrottleState>(duration);
-  return shared_chain(self, [state](Ref downstream) {
+  return chain(self, [state](Ref downstream) {
     return [state, downstream = std::move(downstream)](PyObject* value) {
       return host::guarded([&] {
         ThrottleItem item{downstream, Ref::borrow(value), ops::wall_clock_seconds()};
@@ -183,7 +183,7 @@ Ref op_filter_by_event_type(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!sig.parse(args, nargs, kwnames, event_type)) return {};
   static PyObject* method_name = PyUnicode_InternFromString("event_type");
   if (!method_name) return {};
-  return shared_chain(self, [event_type = Ref::borrow(event_type)](Ref downstream) {
+  return chain(self, [event_type = Ref::borrow(event_type)](Ref downstream) {
     return [event_type, downstream = std::move(downstream)](PyObject* value) {
       // A method call: an event_type that is a plain attribute fails here.
       Ref kind = Ref::steal(PyObject_CallMethodNoArgs(value, method_name));

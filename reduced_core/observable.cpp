@@ -158,7 +158,8 @@ PyType_Slot observable_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(observable_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(observable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(observable_clear)},
-    {Py_tp_doc, const_cast<char*>("A synchronous stream of values, run by subscribe() or collect().")},
+    {Py_tp_doc,
+     const_cast<char*>("A synchronous stream of values, run by subscribe() or collect().")},
     {Py_tp_methods, nullptr},  // filled in before the type is built
     {0, nullptr},
 };

@@ -170,3 +170,22 @@ def test_many_threads_push_and_subscribe():
     stop.set()
     churner.join(timeout=30)
     assert len(totals) == 8000
+
+
+def test_subject_in_a_reference_cycle_is_collected():
+    import gc
+    import weakref
+
+    class Owner:
+        def __init__(self):
+            self.subject = BehaviorSubject(self)
+            self.subject.subscribe(self.on_value)
+
+        def on_value(self, value):
+            pass
+
+    owner = Owner()
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None

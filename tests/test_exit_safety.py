@@ -8,7 +8,8 @@ import pytest
 from conftest import run_script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROBES = glob.glob(os.path.join(ROOT, "build", "native", "_tidewire_exit_probe*.so"))
+PROBE_DIR = os.environ.get("TIDEWIRE_BUILD_DIR", os.path.join(ROOT, "build", "native"))
+PROBES = glob.glob(os.path.join(PROBE_DIR, "_tidewire_exit_probe*.so"))
 
 SCRIPT = textwrap.dedent("""
     import time

@@ -2,13 +2,12 @@
 
 import gc
 import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import weakref
 
 import pytest
+from conftest import run_script
 
 import brooklet
 from brooklet import (
@@ -453,7 +452,7 @@ def test_long_chains_do_not_crash():
         print(short.collect())
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = run_script(script, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["deep refused", "[1]"]
 

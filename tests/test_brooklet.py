@@ -171,9 +171,10 @@ def test_operators_build_lazily():
         5,  # not callable: every delivery fails
     ],
 )
-def test_subscribe_drops_subscriber_failures(on_next):
+def test_subscribe_drops_subscriber_failures(on_next, capfd):
     subscription = PyObservable.range(0, 3).subscribe(on_next)
     assert isinstance(subscription, PySubscription)
+    assert capfd.readouterr() == ("", "")  # dropped without being printed
 
 
 def test_subscribe_runs_now_and_returns_a_disposed_subscription():
@@ -297,7 +298,7 @@ def test_bare_subscription_has_no_pending_action():
 # Subjects -------------------------------------------------------------------------
 
 
-def test_publish_subject_fans_out_in_subscription_order():
+def test_publish_subject_fans_out_in_subscription_order(capfd):
     subject = PyPublishSubject()
     calls = []
     subject.subscribe(lambda v: calls.append(("a", v)))
@@ -305,6 +306,7 @@ def test_publish_subject_fans_out_in_subscription_order():
     subject.subscribe(lambda v: calls.append(("c", v)))
     assert subject.on_next(1) is None
     assert calls == [("a", 1), ("c", 1)]
+    assert capfd.readouterr() == ("", "")
 
 
 def test_behavior_subject_hands_latest_value_to_new_subscribers():

@@ -37,6 +37,7 @@ Ref make_boxed(PyTypeObject* type, Args&&... args) {
     // The native part was never built: free the raw memory without running
     // the destructor, then report the failure.
     PyObject* raw = self.release();
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(raw);
     type->tp_free(raw);
     Py_DECREF(type);
     set_error_from_current_exception();

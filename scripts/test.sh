@@ -16,7 +16,14 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   fi
 fi
 
-python3 -m pip install -q --disable-pip-version-check ".[test]"
+# Build a wheel and run the suite against it installed, so what users get from
+# a wheel is what is tested.
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+rm -rf build/wheelhouse
+python3 -m pip wheel -q --no-deps -w build/wheelhouse .
+export TIDEWIRE_WHEEL="$(ls "$PWD"/build/wheelhouse/tidewire-*.whl)"
+python3 -m pip install -q --force-reinstall --no-deps "$TIDEWIRE_WHEEL"
+python3 -m pip install -q pytest hypothesis
 
 # Native tests of the pure C++ pieces.
 cmake -S . -B build/native -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null

@@ -19,7 +19,10 @@ namespace {
 using host::Ref;
 
 // A module definition plus what single-phase initialisation must remember:
-// the module once built, and the interpreter that built it.
+// the module once built, and the interpreter that built it. m_size is 0, not
+// -1, so that the interpreter calls the entry point again on every import
+// instead of copying a cached module dict into another interpreter; the entry
+// point then answers with the module it built, or refuses a second interpreter.
 struct ModuleEntry {
   PyModuleDef def;
   bool (*initialise)(PyObject* module);
@@ -47,13 +50,13 @@ bool initialise_main(PyObject* module) {
          add_folder_watcher_to_module(module);
 }
 
-ModuleEntry main_entry{{PyModuleDef_HEAD_INIT, "tidewire", "", -1, nullptr, nullptr, nullptr,
+ModuleEntry main_entry{{PyModuleDef_HEAD_INIT, "tidewire", "", 0, nullptr, nullptr, nullptr,
                         nullptr, nullptr},
                        initialise_main};
-ModuleEntry file_entry{{PyModuleDef_HEAD_INIT, "tidewire_file_watcher", "", -1, nullptr, nullptr,
+ModuleEntry file_entry{{PyModuleDef_HEAD_INIT, "tidewire_file_watcher", "", 0, nullptr, nullptr,
                         nullptr, nullptr, nullptr},
                        add_file_watcher_to_module};
-ModuleEntry folder_entry{{PyModuleDef_HEAD_INIT, "tidewire_folder_watcher", "", -1, nullptr,
+ModuleEntry folder_entry{{PyModuleDef_HEAD_INIT, "tidewire_folder_watcher", "", 0, nullptr,
                           nullptr, nullptr, nullptr, nullptr},
                          add_folder_watcher_to_module};
 

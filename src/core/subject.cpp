@@ -205,6 +205,44 @@ Ref replay_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return host::make_boxed<SubjectHandle>(type, std::move(state));
 }
 
+// Garbage-collector support: a subscriber that holds its subject (a bound
+// method of an object that owns the subject) forms a cycle through the
+// registration list. Every subject operation runs with the interpreter lock
+// held and never releases it while holding the mutex, so the collector (which
+// holds the interpreter lock) always finds the mutex free.
+int subject_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!host::native<SubjectHandle>(self)) return 0;  // not fully built yet
+  SubjectState& s = state_of(self);
+  std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  for (const Registration& r : *s.observers) Py_VISIT(r.observer.get());
+  Py_VISIT(s.current.get());
+  for (const Ref& v : s.buffer) Py_VISIT(v.get());
+  return 0;
+}
+
+int subject_clear(PyObject* self) {
+  if (!host::native<SubjectHandle>(self)) return 0;
+  SubjectState& s = state_of(self);
+  SharedRegistrations old;
+  Ref current;
+  std::deque<Ref> buffer;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    old = std::move(s.observers);
+    s.observers = std::make_shared<const RegistrationList>();
+    current = std::move(s.current);
+    buffer.swap(s.buffer);
+  }
+  return 0;
+}
+
+void subject_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  host::boxed_dealloc<SubjectHandle>(self);
+}
+
 #define SUBJECT_COMMON_METHODS                                                                  \
   {"on_next", host::cfunc(host::fastcall<py_on_next>),                        \
    METH_FASTCALL | METH_KEYWORDS,                                                               \
@@ -229,14 +267,18 @@ PyMethodDef behavior_methods[] = {
 
 PyType_Slot publish_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<publish_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectHandle>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(subject_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, publish_methods},
     {Py_tp_doc, const_cast<char*>("PublishSubject()\n--\n\nMulticasts each value to current subscribers.")},
     {0, nullptr},
 };
 PyType_Slot behavior_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<behavior_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectHandle>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(subject_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, behavior_methods},
     {Py_tp_doc, const_cast<char*>("BehaviorSubject(initial_value)\n--\n\n"
                                   "A subject that hands its latest value to each new subscriber.")},
@@ -244,7 +286,9 @@ PyType_Slot behavior_slots[] = {
 };
 PyType_Slot replay_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<replay_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectHandle>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(subject_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, replay_methods},
     {Py_tp_doc, const_cast<char*>("ReplaySubject(buffer_size)\n--\n\n"
                                   "A subject that replays its last buffer_size values.")},
@@ -252,11 +296,11 @@ PyType_Slot replay_slots[] = {
 };
 
 PyType_Spec publish_spec = {"tidewire.PublishSubject", sizeof(host::Boxed<SubjectHandle>), 0,
-                            Py_TPFLAGS_DEFAULT, publish_slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, publish_slots};
 PyType_Spec behavior_spec = {"tidewire.BehaviorSubject", sizeof(host::Boxed<SubjectHandle>), 0,
-                             Py_TPFLAGS_DEFAULT, behavior_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, behavior_slots};
 PyType_Spec replay_spec = {"tidewire.ReplaySubject", sizeof(host::Boxed<SubjectHandle>), 0,
-                           Py_TPFLAGS_DEFAULT, replay_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, replay_slots};
 
 host::LazyType publish_lazy(&publish_spec);
 host::LazyType behavior_lazy(&behavior_spec);

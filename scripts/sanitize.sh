@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds both modules (and the native tests) with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the whole test suite against that build.
+#
+# The sanitizer runtime is preloaded into the uninstrumented interpreter and
+# PYTHONMALLOC=malloc routes Python's allocations through it, so a use after
+# free of a Python object by our code is caught too. Leak detection is off:
+# the interpreter keeps many allocations alive until exit by design, and
+# reference leaks are checked by the test suite's own leak tests instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python3 -m pip install -q --disable-pip-version-check pytest hypothesis
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
+cmake --build build/asan >/dev/null
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for t in build/asan/test_*; do
+  [ -x "$t" ] && "$t"
+done
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+export PYTHONMALLOC=malloc
+export TIDEWIRE_BUILD_DIR="$PWD/build/asan"
+export PYTHONPATH="$PWD/build/asan:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
+python3 -m pytest -q -p no:cacheprovider "$@"

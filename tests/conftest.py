@@ -1,0 +1,32 @@
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+
+def wait_until(predicate, timeout=5.0, interval=0.005):
+    """Polls `predicate` until it is truthy or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return bool(predicate())
+
+
+def run_script(code, timeout=30, env=None):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=full_env)
+
+
+@pytest.fixture
+def collected():
+    """A list and its append method, the usual observer in these tests."""
+    values = []
+    return values

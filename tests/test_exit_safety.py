@@ -1,0 +1,45 @@
+"""A script that ends while a native thread of ours feeds a subject exits cleanly."""
+import glob
+import os
+import textwrap
+
+import pytest
+
+from conftest import run_script
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROBE_DIR = os.environ.get("TIDEWIRE_BUILD_DIR", os.path.join(ROOT, "build", "native"))
+PROBES = glob.glob(os.path.join(PROBE_DIR, "_tidewire_exit_probe*.so"))
+
+SCRIPT = textwrap.dedent("""
+    import time
+    import _tidewire_exit_probe as probe
+    from tidewire import PublishSubject
+
+    subject = PublishSubject()
+    seen = []
+
+    def slow(value):
+        seen.append(value)
+        time.sleep(0.0005)  # gives the interpreter lock away mid-delivery
+
+    subject.subscribe(slow)
+    for _ in range(4):
+        probe.start_feeding(subject)
+    deadline = time.monotonic() + 5
+    while len(seen) < 20 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert len(seen) >= 20, len(seen)
+    print("ending")
+""")
+
+
+@pytest.mark.skipif(not PROBES, reason="native probe not built (scripts/test.sh builds it)")
+def test_script_ending_with_feeding_threads_exits_cleanly_many_times():
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [os.path.dirname(PROBES[0]),
+                                                        os.environ.get("PYTHONPATH")]))}
+    for _ in range(20):
+        result = run_script(SCRIPT, timeout=20, env=env)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "ending"
+        assert "Fatal" not in result.stderr and result.stderr == ""

@@ -5,6 +5,7 @@ import time
 import weakref
 
 import pytest
+from conftest import wait_until
 
 from tidewire import Observable, PublishSubject
 
@@ -12,15 +13,6 @@ from tidewire import Observable, PublishSubject
 def hot():
     subject = PublishSubject()
     return subject, Observable.from_subscribe_fn(subject.subscribe)
-
-
-def wait_until(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 # event_rate ------------------------------------------------------------------------------------------

@@ -6,12 +6,11 @@ scenario runs in a child interpreter with a deadline: a hang fails the test
 instead of stopping the run.
 """
 
-import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
+from conftest import run_script
 
 DEADLINE = 60  # seconds; each scenario normally takes well under one
 
@@ -51,10 +50,8 @@ TOTAL = sum(VALUES)
 
 def run_isolated(body):
     code = PRELUDE + textwrap.dedent(body) + '\nprint("done")\n'
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=DEADLINE, env=env)
+        proc = run_script(code, timeout=DEADLINE)
     except subprocess.TimeoutExpired:
         pytest.fail(f"deadlocked: no result within {DEADLINE} s")
     assert proc.returncode == 0, proc.stderr

@@ -1,6 +1,9 @@
 """Aggregation operators: one result per subscription, delivered when the
 upstream subscribe call returns."""
 
+import gc
+import sys
+
 import pytest
 
 from tidewire import Observable, PublishSubject
@@ -183,3 +186,43 @@ def test_collect_on_hot_source_returns_empty_list_and_lets_go():
     # Nobody could read later values: the registration was disposed instead
     # of feeding a hidden list forever.
     assert seen == []
+
+
+LEAK_CHAINS = [
+    lambda o: o.map(lambda v: v),
+    lambda o: o.filter(lambda v: True),
+    lambda o: o.flat_map(lambda v: [v, v]),
+    lambda o: o.scan(None, lambda a, v: v),
+    lambda o: o.take(1).skip(0),
+    lambda o: o.start_with(SENTINEL).do_on_next(lambda v: None),
+    lambda o: o.default_if_empty(SENTINEL).concat(Observable.of(SENTINEL)),
+    lambda o: o.merge(Observable.of(SENTINEL)).count(),
+    lambda o: o.sum(),
+    lambda o: o.reduce(SENTINEL, lambda a, v: v),
+    lambda o: o.all(lambda v: True),
+    lambda o: o.contains(SENTINEL),
+    lambda o: o.first(),
+    lambda o: o.last(),
+    lambda o: o.event_rate(3),
+    lambda o: o.throttle_events(0.0),
+    lambda o: o.filter_by_event_type(SENTINEL),
+]
+
+SENTINEL = object()
+
+
+@pytest.mark.parametrize("build", LEAK_CHAINS)
+def test_operators_release_every_reference(build):
+    subject = PublishSubject()
+    before = sys.getrefcount(SENTINEL)
+    for _ in range(50):
+        for source in (Observable.of(SENTINEL), Observable.from_iter([SENTINEL, SENTINEL])):
+            build(source).subscribe(lambda v: None)
+        handle = build(Observable.from_subscribe_fn(subject.subscribe)).subscribe(lambda v: None)
+        subject.on_next(SENTINEL)
+        handle.dispose()
+        build(Observable.of(SENTINEL)).collect()
+    subject.on_next(None)  # lets the subject drop disposed registrations
+    del source, handle
+    gc.collect()
+    assert sys.getrefcount(SENTINEL) == before

@@ -45,6 +45,16 @@ def best_of(fn, repeat):
     return best
 
 
+def best_of_pair(first, second, repeat):
+    """best_of for two functions, run alternately so that load from other
+    processes on the machine weighs on both alike."""
+    a = b = float("inf")
+    for _ in range(repeat):
+        a = min(a, best_of(first, 1))
+        b = min(b, best_of(second, 1))
+    return a, b
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -245,7 +255,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one run per measurement")
     parser.add_argument("--no-reactivex", action="store_true", help="skip the reactivex rows")
     args = parser.parse_args()
-    repeat = 1 if args.quick else 5
+    repeat = 1 if args.quick else 7
     try:
         import reactivex  # noqa: F401
         have_rx = not args.no_reactivex
@@ -257,8 +267,7 @@ def main():
     table = Table()
 
     # 1
-    tw = best_of(pipeline_tidewire, repeat)
-    floor = best_of(pipeline_floor, repeat)
+    tw, floor = best_of_pair(pipeline_tidewire, pipeline_floor, repeat)
     ratio = tw / floor
     table.add("range(0,1e6).map(f).filter(p).sum()", ms(tw), "bare loop " + ms(floor),
               f"{ratio:.2f}x", "<=1.0x (never >1.3x)",
@@ -269,8 +278,7 @@ def main():
                   f"{rx / tw:.0f}x faster", ">=30x faster", rx / tw >= 30)
 
     # 2
-    tw = best_of(fanout_tidewire(), repeat)
-    floor = best_of(fanout_floor(), repeat)
+    tw, floor = best_of_pair(fanout_tidewire(), fanout_floor(), repeat)
     table.add("PublishSubject.on_next to 10 subscribers, 1e5", ms(tw), "bare loop " + ms(floor),
               f"{tw / floor:.2f}x", "<=1.2x", tw / floor <= 1.2)
     if have_rx:

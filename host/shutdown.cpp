@@ -110,9 +110,17 @@ PythonEntry::~PythonEntry() {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// PyGILState_Check() answers "yes" for every thread once finalization has
+// switched its checking off, so compare the lock holder with this thread's
+// own state instead.
+static bool this_thread_holds_gil() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
+}
+
 ThreadSafeRef::~ThreadSafeRef() {
   if (!obj_) return;
-  if (PyGILState_Check()) {
+  if (this_thread_holds_gil()) {
     Py_DECREF(obj_);
     return;
   }

@@ -175,7 +175,7 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   static void dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run);
   static void poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
-                        Sender out);
+                        Sender out, std::vector<std::string> roots, Snapshot before);
   // False when the interpreter is closing.
   bool deliver_batch(Run& run, std::deque<Message>& batch);
   void deliver_one(const Message& message);

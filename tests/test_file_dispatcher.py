@@ -53,9 +53,13 @@ def test_create_modify_delete(tmp_path, watch, backend):
     assert rec.wait_kind(sub, K.CREATED)
     f.unlink()
     assert rec.wait_kind(f, K.DELETED)
+    sub.rmdir()
+    assert rec.wait_kind(sub, K.DELETED)
     by_kind = {(r.path, r.change_type): r for r in rec.snapshot()}
     assert by_kind[(str(sub), K.CREATED)].is_directory and by_kind[(str(sub), K.CREATED)].size is None
-    assert by_kind[(str(f), K.DELETED)].size is None
+    assert by_kind[(str(f), K.DELETED)].size is None and not by_kind[(str(f), K.DELETED)].is_directory
+    # A removed directory is still reported as one (it no longer exists to ask).
+    assert by_kind[(str(sub), K.DELETED)].is_directory
     assert all(isinstance(r, FileData) for r in rec.snapshot())
     seqs = [r.sequence for r in rec.snapshot()]
     assert seqs == sorted(seqs)

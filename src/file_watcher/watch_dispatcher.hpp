@@ -13,9 +13,11 @@
 //   - backend choice: `use_polling` (the Python backend name is "polling")
 //     always polls; otherwise a native watcher is tried and polling is the
 //     fallback, with the policy's message when it cannot be created;
-//   - the polling thread, which picks up paths added or removed while it
-//     runs (a new path's existing entries form its baseline, a removed
-//     path's entries are dropped without reports);
+//   - the polling thread, whose first snapshot start() takes before it
+//     returns, and which picks up paths added or removed while it runs (a
+//     new path's existing entries form its baseline, a removed path's
+//     entries are dropped without reports); in polling mode it runs even
+//     with no paths, so that add_path() takes effect;
 //   - subscribers, kept copy-on-write with stable ids, so a handle removes
 //     exactly its own subscriber whatever was removed before;
 //   - counters, the kind filter, pending-rename storage for the policy;

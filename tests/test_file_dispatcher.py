@@ -204,6 +204,30 @@ def test_removing_a_duplicate_path_keeps_watching(tmp_path, watch):
     assert rec.wait_kind(tmp_path / "still", K.CREATED)
 
 
+def test_unusable_paths_are_skipped(tmp_path, watch):
+    d, rec = watch([str(tmp_path / "missing"), str(tmp_path) + "\0junk", str(tmp_path)])
+    assert d.is_running
+    d.add_path(str(tmp_path / "also-missing"))
+    (tmp_path / "f").write_text("x")
+    assert rec.wait_kind(tmp_path / "f", K.CREATED)
+
+
+def test_polling_scan_survives_link_cycles(tmp_path):
+    (tmp_path / "a").mkdir()
+    os.symlink("..", tmp_path / "a" / "loop")   # back to the root
+    os.symlink(".", tmp_path / "a" / "self")    # to itself
+    d = FileDispatcher([str(tmp_path)], backend="polling", interval=0.02)
+    rec = Recorder()
+    d.subscribe(rec)
+    with d:  # an endless scan would never return from start()
+        (tmp_path / "a" / "f").write_text("x")
+        assert rec.wait_kind(tmp_path / "a" / "f", K.CREATED)
+        settle()
+    created = [r.path for r in rec.snapshot() if r.change_type == K.CREATED]
+    assert created == [str(tmp_path / "a" / "f")]
+    assert not any("/loop/" in r.path or "/self/" in r.path for r in rec.snapshot())
+
+
 def test_polling_snapshot_rules(tmp_path):
     watched, outside = tmp_path / "w", tmp_path / "o"
     watched.mkdir()

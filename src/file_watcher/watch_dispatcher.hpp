@@ -30,7 +30,7 @@
 //      held), optionally on_wake (dispatch thread, for timed decisions such
 //      as "a rename source without a target after 500 ms").
 //   2. Build the Python type with watch_binding.hpp: its constructor parser,
-//      method table and getters are shared; only the type spec, the policy
+//      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
 //
 // Lock order: interpreter lock, then the lifecycle mutex (start, stop,

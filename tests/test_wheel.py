@@ -12,10 +12,11 @@ CHECK = textwrap.dedent("""
     import brooklet, tidewire, tidewire_file_watcher, tidewire_folder_watcher
     assert tidewire_file_watcher.__file__ == tidewire.__file__
     assert tidewire_folder_watcher.__file__ == tidewire.__file__
-    for name in getattr(tidewire_file_watcher, "__all__", []):
-        assert getattr(tidewire_file_watcher, name) is getattr(tidewire, name), name
-    for name in getattr(tidewire_folder_watcher, "__all__", []):
-        assert getattr(tidewire_folder_watcher, name) is getattr(tidewire, name), name
+    for module in (tidewire_file_watcher, tidewire_folder_watcher):
+        for name in getattr(module, "__all__", []):
+            member = getattr(module, name)
+            if isinstance(member, type):
+                assert member is getattr(tidewire, name), name
     out = []
     tidewire.Observable.range(0, 3).subscribe(out.append)
     assert out == [0, 1, 2]

@@ -31,15 +31,31 @@ def thread_count():
 
 
 class Output:
-    """Accumulates what capfd has captured so far on file descriptor 1."""
+    """What capfd captures on file descriptor 1.
+
+    Reading capfd while a polling thread writes would lose the lines written
+    between its read and its truncate, so tests wait on the size of the
+    capture file and read only once the writers have stopped.
+    """
 
     def __init__(self, capfd):
         self.capfd = capfd
         self.text = ""
 
+    def size(self):
+        return os.fstat(1).st_size
+
     def lines(self):
         self.text += self.capfd.readouterr().out
         return self.text.splitlines()
+
+
+def pass_bytes(codes):
+    return sum(len(KEY_LINE.format(code).encode()) + 1 for code in codes)
+
+
+KEY_PASS_BYTES = pass_bytes(range(256))
+MOUSE_PASS_BYTES = len(CURSOR_LINE.encode()) + 1 + pass_bytes((1, 2, 4))
 
 
 @pytest.fixture
@@ -75,7 +91,7 @@ def test_keyboard_backend_writes_whole_ascending_passes(output):
     d.start()
     d.start()  # a second start changes nothing: still one polling thread
     assert d.is_running
-    assert wait_until(lambda: len(output.lines()) >= 3 * 256)
+    assert wait_until(lambda: output.size() >= 3 * KEY_PASS_BYTES)
     d.stop()
     assert not d.is_running
     lines = output.lines()
@@ -90,7 +106,7 @@ def test_keyboard_backend_writes_whole_ascending_passes(output):
 def test_mouse_backend_pass_order(output):
     d = MouseDispatcher(interval=0.01)
     d.start()
-    assert wait_until(lambda: len(output.lines()) >= 12)
+    assert wait_until(lambda: output.size() >= 3 * MOUSE_PASS_BYTES)
     d.stop()
     lines = output.lines()
     time.sleep(0.03)
@@ -103,7 +119,7 @@ def test_nan_interval_counts_as_the_minimum(output):
     d = KeyboardDispatcher(interval=float("nan"))
     d.start()
     try:
-        assert wait_until(lambda: len(output.lines()) >= 5 * 256, timeout=10)
+        assert wait_until(lambda: output.size() >= 5 * KEY_PASS_BYTES, timeout=10)
     finally:
         d.stop()
 
@@ -157,7 +173,7 @@ def test_start_stop_cycles_leave_no_threads(cls, capfd):
 def test_context_manager_starts_and_stops(output):
     with KeyboardDispatcher(interval=0.01) as d:
         assert type(d) is KeyboardDispatcher and d.is_running
-        assert wait_until(lambda: len(output.lines()) >= 256)
+        assert wait_until(lambda: output.size() >= KEY_PASS_BYTES)
     assert not d.is_running
     lines = output.lines()
     time.sleep(0.03)
@@ -274,12 +290,14 @@ def test_actions_run_while_polling(output):
     d = KeyboardDispatcher(interval=0.01)
     d.start()
     try:
+        assert wait_until(lambda: output.size() > 0)
         d.press("Z")
-        assert wait_until(lambda: PRESS.format(90) in output.lines())
     finally:
         d.stop()
     # Lines are written whole even with the polling thread writing beside us.
-    assert all(re.fullmatch(r"\[keyboard_mouse\] [^\[]*", line) for line in output.lines())
+    lines = output.lines()
+    assert PRESS.format(90) in lines
+    assert all(re.fullmatch(r"\[keyboard_mouse\] [^\[]*", line) for line in lines)
 
 
 def child_env():

@@ -403,11 +403,9 @@ Ref kb_tap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   bool ok = false;
   std::string key = parse_string_arg(args, nargs, kwnames, "tap", "key", ok);
   if (!ok || !press_key(core_of(self), key)) return {};
-  {
-    // Other Python threads (and consumer threads) may run during the pause.
-    host::GilRelease released;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The pause keeps the interpreter lock, so no other Python thread's action
+  // lands between this key's press and its release.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!release_key(core_of(self), key)) return {};
   return Ref::none();
 }

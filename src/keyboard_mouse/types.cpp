@@ -256,8 +256,18 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
-bool set_item(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+// The dict keys, made and interned once per key: building them on every
+// to_dict / from_dict call cost more than all the rest of the call. Kept for
+// the life of the process; only touched with the interpreter lock held.
+#define DICT_KEY(text)                                  \
+  ([]() -> PyObject* {                                  \
+    static PyObject* key = nullptr;                     \
+    if (!key) key = PyUnicode_InternFromString(text);   \
+    return key;                                         \
+  }())
+
+bool set_item(PyObject* dict, PyObject* key, Ref value) {
+  return key && value && PyDict_SetItem(dict, key, value.get()) == 0;
 }
 
 Ref optional_string(const std::optional<std::string>& text) {
@@ -266,13 +276,12 @@ Ref optional_string(const std::optional<std::string>& text) {
 
 // A key of a dict given to from_dict: borrowed, null when missing (with no
 // error set) or on a lookup failure (error set).
-PyObject* lookup(PyObject* dict, const char* key, bool& failed) {
-  Ref name = Ref::steal(PyUnicode_FromString(key));
-  if (!name) {
+PyObject* lookup(PyObject* dict, PyObject* key, bool& failed) {
+  if (!key) {
     failed = true;
     return nullptr;
   }
-  PyObject* found = PyDict_GetItemWithError(dict, name.get());
+  PyObject* found = PyDict_GetItemWithError(dict, key);
   if (!found && PyErr_Occurred()) failed = true;
   return found;
 }
@@ -380,19 +389,19 @@ Ref key_data_now_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 Ref key_to_dict(PyObject* self) {
   const KeyRecord& r = key_of(self);
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = Ref::steal(_PyDict_NewPresized(9));
   if (!dict) return {};
   PyObject* d = dict.get();
-  if (!set_item(d, "key_code", host::from_u64(r.key_code)) ||
-      !set_item(d, "key_name", host::from_string(r.key_name)) ||
-      !set_item(d, "is_press", Ref::boolean(r.is_press)) ||
-      !set_item(d, "event_type", host::from_u64(r.event_type)) ||
-      !set_item(d, "event_type_name",
+  if (!set_item(d, DICT_KEY("key_code"), host::from_u64(r.key_code)) ||
+      !set_item(d, DICT_KEY("key_name"), host::from_string(r.key_name)) ||
+      !set_item(d, DICT_KEY("is_press"), Ref::boolean(r.is_press)) ||
+      !set_item(d, DICT_KEY("event_type"), host::from_u64(r.event_type)) ||
+      !set_item(d, DICT_KEY("event_type_name"),
                 Ref::steal(PyUnicode_FromString(enum_name<KeyEventTypeInfo>(r.event_type)))) ||
-      !set_item(d, "modifiers", host::from_i64(r.modifiers)) ||
-      !set_item(d, "timestamp", host::from_i64(r.timestamp)) ||
-      !set_item(d, "sequence", host::from_u64(r.sequence)) ||
-      !set_item(d, "window_title", optional_string(r.window_title))) {
+      !set_item(d, DICT_KEY("modifiers"), host::from_i64(r.modifiers)) ||
+      !set_item(d, DICT_KEY("timestamp"), host::from_i64(r.timestamp)) ||
+      !set_item(d, DICT_KEY("sequence"), host::from_u64(r.sequence)) ||
+      !set_item(d, DICT_KEY("window_title"), optional_string(r.window_title))) {
     return {};
   }
   return dict;
@@ -403,36 +412,36 @@ Ref key_from_dict_impl(PyObject* data) {
   bool failed = false;
   KeyRecord r;
   r.is_press = false;
-  if (PyObject* v = lookup(data, "key_code", failed); v && !host::to_u32(v, "key_code", r.key_code)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("key_code"), failed); v && !host::to_u32(v, "key_code", r.key_code)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "key_name", failed); v && !host::to_string(v, "key_name", r.key_name)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("key_name"), failed); v && !host::to_string(v, "key_name", r.key_name)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "is_press", failed); v && !host::to_bool(v, "is_press", r.is_press)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("is_press"), failed); v && !host::to_bool(v, "is_press", r.is_press)) return {};
   if (failed) return {};
   std::optional<uint8_t> event_type;
-  if (PyObject* v = lookup(data, "event_type", failed)) {
+  if (PyObject* v = lookup(data, DICT_KEY("event_type"), failed)) {
     uint8_t value = 0;
     if (!to_u8(v, "event_type", value)) return {};
     event_type = value;
   }
   if (failed) return {};
-  if (PyObject* v = lookup(data, "modifiers", failed); v && !to_i32(v, "modifiers", r.modifiers)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("modifiers"), failed); v && !to_i32(v, "modifiers", r.modifiers)) return {};
   if (failed) return {};
   std::optional<int64_t> timestamp;
-  if (PyObject* v = lookup(data, "timestamp", failed)) {
+  if (PyObject* v = lookup(data, DICT_KEY("timestamp"), failed)) {
     int64_t value = 0;
     if (!host::to_i64(v, "timestamp", value)) return {};
     timestamp = value;
   }
   if (failed) return {};
   std::optional<uint64_t> sequence;
-  if (PyObject* v = lookup(data, "sequence", failed)) {
+  if (PyObject* v = lookup(data, DICT_KEY("sequence"), failed)) {
     uint64_t value = 0;
     if (!host::to_u64(v, "sequence", value)) return {};
     sequence = value;
   }
   if (failed) return {};
-  if (PyObject* v = lookup(data, "window_title", failed);
+  if (PyObject* v = lookup(data, DICT_KEY("window_title"), failed);
       v && !host::to_optional_string(v, "window_title", r.window_title)) {
     return {};
   }
@@ -634,15 +643,15 @@ Ref mouse_data_now_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 Ref mouse_to_dict(PyObject* self) {
   const MouseRecord& r = mouse_of(self);
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = Ref::steal(_PyDict_NewPresized(9));
   if (!dict) return {};
   PyObject* d = dict.get();
-  if (!set_item(d, "x", host::from_i64(r.x)) || !set_item(d, "y", host::from_i64(r.y)) ||
-      !set_item(d, "event_type", host::from_u64(r.event_type)) ||
-      !set_item(d, "button", host::from_string(r.button)) ||
-      !set_item(d, "delta", host::from_i64(r.delta)) ||
-      !set_item(d, "timestamp", host::from_i64(r.timestamp)) ||
-      !set_item(d, "sequence", host::from_u64(r.sequence))) {
+  if (!set_item(d, DICT_KEY("x"), host::from_i64(r.x)) || !set_item(d, DICT_KEY("y"), host::from_i64(r.y)) ||
+      !set_item(d, DICT_KEY("event_type"), host::from_u64(r.event_type)) ||
+      !set_item(d, DICT_KEY("button"), host::from_string(r.button)) ||
+      !set_item(d, DICT_KEY("delta"), host::from_i64(r.delta)) ||
+      !set_item(d, DICT_KEY("timestamp"), host::from_i64(r.timestamp)) ||
+      !set_item(d, DICT_KEY("sequence"), host::from_u64(r.sequence))) {
     return {};
   }
   return dict;
@@ -653,25 +662,25 @@ Ref mouse_from_dict_impl(PyObject* data) {
   bool failed = false;
   MouseRecord r;
   r.button = "left";
-  if (PyObject* v = lookup(data, "x", failed); v && !to_i32(v, "x", r.x)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("x"), failed); v && !to_i32(v, "x", r.x)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "y", failed); v && !to_i32(v, "y", r.y)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("y"), failed); v && !to_i32(v, "y", r.y)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "event_type", failed); v && !to_u8(v, "event_type", r.event_type)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("event_type"), failed); v && !to_u8(v, "event_type", r.event_type)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "button", failed); v && !host::to_string(v, "button", r.button)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("button"), failed); v && !host::to_string(v, "button", r.button)) return {};
   if (failed) return {};
-  if (PyObject* v = lookup(data, "delta", failed); v && !to_i32(v, "delta", r.delta)) return {};
+  if (PyObject* v = lookup(data, DICT_KEY("delta"), failed); v && !to_i32(v, "delta", r.delta)) return {};
   if (failed) return {};
   std::optional<int64_t> timestamp;
-  if (PyObject* v = lookup(data, "timestamp", failed)) {
+  if (PyObject* v = lookup(data, DICT_KEY("timestamp"), failed)) {
     int64_t value = 0;
     if (!host::to_i64(v, "timestamp", value)) return {};
     timestamp = value;
   }
   if (failed) return {};
   std::optional<uint64_t> sequence;
-  if (PyObject* v = lookup(data, "sequence", failed)) {
+  if (PyObject* v = lookup(data, DICT_KEY("sequence"), failed)) {
     uint64_t value = 0;
     if (!host::to_u64(v, "sequence", value)) return {};
     sequence = value;

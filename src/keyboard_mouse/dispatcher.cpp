@@ -239,12 +239,18 @@ Ref dispatcher_start(PyObject* self) {
   std::shared_ptr<DispatcherCore> core = shared_core_of(self);
   if (core->running.exchange(true)) return Ref::none();
   core->consumer_flag.store(true);
-  try {
-    return start_device<Device>(core);
-  } catch (...) {
-    // Nothing was started: say so.
+  // A start that fails leaves nothing running, and says so: is_running goes
+  // back to False rather than reporting a run that does not exist.
+  auto roll_back = [&] {
     core->running.store(false);
     core->consumer_flag.store(false);
+  };
+  try {
+    Ref started = start_device<Device>(core);
+    if (!started) roll_back();
+    return started;
+  } catch (...) {
+    roll_back();
     throw;
   }
 }

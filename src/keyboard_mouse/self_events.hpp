@@ -1,0 +1,107 @@
+// What a dispatcher remembers of its own actions, so that its consumer thread
+// can drop the input events those actions cause (self filtering), and the
+// counters it reports. No Python here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "channel.hpp"
+
+namespace keyboard_mouse {
+
+struct SelfEvent {
+  double time;        // seconds since the Unix epoch
+  uint32_t key_code;  // 0 for the mouse and for non-ASCII text
+  bool release;       // always false for the mouse
+};
+
+// Seconds since the Unix epoch; a clock set before the epoch reads as 0.
+double epoch_seconds();
+
+class SelfEventQueue {
+ public:
+  // Entries this old are pruned at the next filtered event.
+  static constexpr double kForgetAfter = 5.0;
+  // Only an entry younger than this matches an incoming event.
+  static constexpr double kMatchWindow = 0.5;
+
+  // `capacity` below 1 is raised to 1.
+  explicit SelfEventQueue(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+  // Appends an entry, evicting the oldest one when full.
+  void record(double now, uint32_t key_code, bool release);
+  // Keyboard: true when the event (key_code, release) was caused by us; the
+  // matching entries are then consumed.
+  bool filter_key(double now, uint32_t key_code, bool release);
+  // Mouse: true when any of our mouse actions is younger than the window.
+  bool filter_mouse(double now);
+
+  std::vector<SelfEvent> snapshot();
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void prune(double now);  // caller holds mutex_
+
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::deque<SelfEvent> entries_;  // oldest first
+};
+
+struct StatsSnapshot {
+  uint64_t dispatch_count = 0;
+  uint64_t error_count = 0;
+  uint64_t self_filtered_count = 0;
+};
+
+class DispatchStats {
+ public:
+  void add_dispatch() { bump(&StatsSnapshot::dispatch_count); }
+  void add_error() { bump(&StatsSnapshot::error_count); }
+  void add_self_filtered() { bump(&StatsSnapshot::self_filtered_count); }
+  StatsSnapshot read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  void bump(uint64_t StatsSnapshot::*field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++(counts_.*field);
+  }
+  std::mutex mutex_;
+  StatsSnapshot counts_;
+};
+
+// The consumer loop of one dispatcher run. Waits at most 200 ms per receive so
+// that a run whose `active` flag was cleared ends soon even if its channel
+// stays open; a closed channel ends it at once. `is_self_event(event)` drops
+// an event (counted as self-filtered); `deliver(event)` returns false when
+// the thread must end (the interpreter is closing), and every event it was
+// handed is counted as dispatched unless it returns `skipped`.
+enum class Delivery { delivered, skipped, stop };
+
+template <class Event, class IsSelfEvent, class Deliver>
+void run_consumer(typename Channel<Event>::Receiver& receiver, const std::atomic<bool>& active,
+                  IsSelfEvent&& is_self_event, Deliver&& deliver, DispatchStats& stats) {
+  using Status = typename Channel<Event>::Status;
+  while (active.load()) {
+    Event event;
+    Status status = receiver.receive(event, std::chrono::milliseconds(200));
+    if (status == Status::timeout) continue;
+    if (status == Status::closed) return;
+    if (is_self_event(event)) {
+      stats.add_self_filtered();
+      continue;
+    }
+    Delivery outcome = deliver(event);
+    if (outcome == Delivery::stop) return;
+    if (outcome == Delivery::delivered) stats.add_dispatch();
+  }
+}
+
+}  // namespace keyboard_mouse

@@ -54,14 +54,21 @@ def test_event_rate_needs_two_events_in_window(window):
 
 def test_event_rate_window_is_shared_by_subscriptions():
     subject, source = hot()
-    rate = source.event_rate(2)
+    rate = source.event_rate(3)
     a, b = [], []
     rate.subscribe(a.append)
     rate.subscribe(b.append)
-    # One value reaches both subscriptions: two arrivals in the one window, so
-    # the second subscription already has a rate to report.
+    # Each value reaches both subscriptions, so one shared window holds two
+    # arrivals per value. After two values 20 ms apart the first subscriber's
+    # window spans three arrivals (a rate of about 2 per span); separate
+    # windows would hold two (about 1 per span).
+    started = time.time()
     subject.on_next(1)
-    assert a == [] and len(b) == 1
+    time.sleep(0.02)
+    subject.on_next(1)
+    span = time.time() - started
+    assert len(a) == 1
+    assert a[0] * span > 1.5
 
 
 def test_event_rate_arguments():

@@ -5,6 +5,9 @@ import time
 
 import pytest
 
+# scripts/sanitize.sh preloads the sanitizer runtime into the interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 def wait_until(predicate, timeout=5.0, interval=0.005):
     """Polls `predicate` until it is truthy or the deadline passes."""

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from tidewire import FileChangeType as K, FileData, FileDispatcher
+from conftest import SANITIZED
 from file_watch_support import Recorder, settle
 
 POLL = 0.02  # seconds between polling passes in these tests
@@ -356,6 +357,10 @@ def test_interpreter_exit_with_running_watcher(tmp_path, backend):
     assert elapsed < 10
 
 
+# The sanitizer checks a C++ object's dynamic type by probing its memory
+# through a pipe; with no descriptor left every such check reports a false
+# "invalid vptr", so this one test cannot run under it.
+@pytest.mark.skipif(SANITIZED, reason="sanitizer runtime needs spare file descriptors")
 def test_watcher_failure_falls_back_to_polling(tmp_path):
     # With no file descriptor left, start() cannot create its inotify
     # instance: it says so on standard output and polls instead.

@@ -98,8 +98,10 @@ def test_renames_pair_by_cookie(tmp_path, watch):
     (inside / "a").write_text("1")
     assert rec.wait_kind(inside / "a", K.ACCESS)
     os.rename(inside / "a", inside / "b")
-    assert rec.wait_for(lambda rs: sum(r.path in (str(inside / "a"), str(inside / "b"))
-                                       and r.change_type == K.MODIFIED for r in rs) >= 2)
+    # The rename's last record is the target's MODIFIED (the write before
+    # the rename already gave the source one, so counting them races).
+    assert rec.wait_for(lambda rs: any(r.path == str(inside / "b") and r.change_type == K.MODIFIED
+                                       for r in rs))
     tail = [(r.path, r.change_type, r.old_path) for r in rec.snapshot()][-3:]
     assert tail == [(str(inside / "b"), K.RENAMED, str(inside / "a")),
                     (str(inside / "a"), K.MODIFIED, None),

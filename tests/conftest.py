@@ -4,9 +4,20 @@ import sys
 import time
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 # scripts/sanitize.sh preloads the sanitizer runtime into the interpreter.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Property tests: a quick default for every run, a long one on demand
+# (HYPOTHESIS_PROFILE=tidewire-long, or --hypothesis-profile=tidewire-long).
+# No example database: nothing is written outside the tests' tmp dirs.
+_PROFILE_COMMON = dict(deadline=None, database=None, print_blob=True,
+                       suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                              HealthCheck.filter_too_much])
+settings.register_profile("tidewire-fast", max_examples=8, **_PROFILE_COMMON)
+settings.register_profile("tidewire-long", max_examples=400, **_PROFILE_COMMON)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "tidewire-fast"))
 
 
 def wait_until(predicate, timeout=5.0, interval=0.005):

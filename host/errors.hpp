@@ -2,14 +2,13 @@
 //
 // Every Python-visible entry point runs its body through `guarded`, so no C++
 // exception ever unwinds into the interpreter. The one exception that must pass
-// is `abi::__forced_unwind`: the interpreter ends a thread that asks for the
-// interpreter lock during finalization by unwinding it, and swallowing that
-// unwind aborts the process.
+// is the forced unwind (`abi::__forced_unwind`): the interpreter ends a thread
+// that asks for the interpreter lock during finalization by unwinding it, and
+// swallowing that unwind aborts the process.
 #pragma once
 
 #include <Python.h>
 
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -18,6 +17,7 @@
 #include <type_traits>
 
 #include "ref.hpp"
+#include "unwind.hpp"
 
 namespace host {
 
@@ -56,9 +56,8 @@ auto guarded(Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the runtime would abort if this were swallowed
   } catch (...) {
+    continue_forced_unwind();  // swallowing a thread's forced unwind aborts the process
     set_error_from_current_exception();
   }
   if constexpr (std::is_same_v<Result, Ref>) {

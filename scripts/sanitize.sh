@@ -13,7 +13,11 @@ python3 -m pip install -q --disable-pip-version-check pytest hypothesis
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
 cmake --build build/asan >/dev/null
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0"
+# Stack frames go on the sanitizer's separate stack (which also catches use
+# after return): a thread that the interpreter ends at exit is unwound by
+# force, which leaves the redzones of frames on the real stack behind, and the
+# runtime would then report its own next call into them.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for t in build/asan/test_*; do
   [ -x "$t" ] && "$t"

@@ -43,3 +43,33 @@ def test_script_ending_with_feeding_threads_exits_cleanly_many_times():
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ending"
         assert "Fatal" not in result.stderr and result.stderr == ""
+
+
+# Python daemon threads still inside our calls when the interpreter ends are
+# unwound by force through our frames. Catching that unwind by reference is
+# undefined behaviour (the sanitizer run reported "reference binding to null
+# pointer of type 'struct __forced_unwind'"), so every catch-all asks whether
+# a forced unwind is in flight instead.
+DAEMONS = textwrap.dedent("""
+    import threading, time, brooklet, tidewire
+    subject = tidewire.PublishSubject()
+    chain = tidewire.Observable.from_subscribe_fn(subject.subscribe).map(lambda v: v).scan(0, lambda a, v: a + 1)
+    chain.subscribe(lambda v: None)
+    bsubject = brooklet.PyPublishSubject()
+    bsubject.subscribe(lambda v: None)
+    def spin(target):
+        while True:
+            target.on_next(1)
+    for target in (subject, subject, bsubject):
+        threading.Thread(target=spin, args=(target,), daemon=True).start()
+    time.sleep(0.05)
+    print("ending")
+""")
+
+
+def test_daemon_threads_inside_our_calls_at_exit():
+    for _ in range(10):
+        result = run_script(DAEMONS, timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "ending"
+        assert result.stderr == ""

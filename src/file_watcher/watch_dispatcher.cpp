@@ -1,6 +1,5 @@
 #include "watch_dispatcher.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -259,9 +258,8 @@ void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::sh
       }
       if (!self->deliver_batch(*run, batch)) break;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    host::continue_forced_unwind();
     // Out of memory in a background thread: the run ends, the process lives.
   }
 }
@@ -358,9 +356,8 @@ void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared
       }
       before = std::move(after);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    host::continue_forced_unwind();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "dispatcher.hpp"
 
-#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -215,9 +214,8 @@ Ref start_device(const std::shared_ptr<DispatcherCore>& core) {
     std::thread([core, active, receiver = std::move(channel.second)]() mutable {
       try {
         consume<Device>(core, active, receiver);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        host::continue_forced_unwind();
         // Nothing to report to: the run simply ends.
       }
     }).detach();

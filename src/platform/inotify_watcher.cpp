@@ -1,6 +1,5 @@
 #include "inotify_watcher.hpp"
 
-#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -18,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../../host/unwind.hpp"
 #include "walk.hpp"
 
 namespace platform {
@@ -86,9 +86,8 @@ struct InotifyWatcher::Impl {
     ev.synthesized = synthesized_event;
     try {
       handler(ev);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      host::continue_forced_unwind();
       // A failing handler loses its own event, never the watcher.
     }
   }

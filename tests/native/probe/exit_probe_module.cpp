@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
 #include <memory>
 #include <thread>
 
@@ -29,9 +28,8 @@ void feed(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<host::ThreadS
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    host::continue_forced_unwind();
   }
 }
 

@@ -123,8 +123,43 @@ Ref make_observable(SharedSubscribeFn fn, KnownValues known) {
                                            ObservableState{std::move(fn), std::move(known)});
 }
 
+namespace {
+
+// Each operator's subscribe function holds its upstream's, so freeing the
+// end of a chain frees the whole chain one nested destructor per operator:
+// a long enough chain overflows the C stack. A subscribe function freed
+// while another is being freed on this thread is queued instead and freed by
+// the outermost one, in a loop.
+struct FreeIteratively {
+  void operator()(const SubscribeFn* fn) const noexcept {
+    thread_local bool freeing = false;
+    thread_local std::vector<const SubscribeFn*> queued;
+    if (freeing) {
+      try {
+        queued.push_back(fn);
+        return;
+      } catch (...) {
+        // No memory for the queue: free it here, nested.
+      }
+    }
+    const bool outermost = !freeing;
+    freeing = true;
+    delete fn;
+    if (!outermost) return;
+    while (!queued.empty()) {
+      const SubscribeFn* next = queued.back();
+      queued.pop_back();
+      delete next;
+    }
+    freeing = false;
+  }
+};
+
+}  // namespace
+
 Ref make_observable(SubscribeFn fn, KnownValues known) {
-  return make_observable(std::make_shared<const SubscribeFn>(std::move(fn)), std::move(known));
+  SharedSubscribeFn shared(new SubscribeFn(std::move(fn)), FreeIteratively{});
+  return make_observable(std::move(shared), std::move(known));
 }
 
 const ObservableState* as_observable(PyObject* obj) {

@@ -103,7 +103,9 @@ def test_subscribe_attach_unsubscribe(tmp_path):
     with FileSubject([str(tmp_path)]) as s:
         handle = observer.subscribe(s)
         assert observer.is_subscribed and not handle.is_disposed()
-        twin = observer.attach(FileSubject([]))
+        empty = FileSubject([])
+        twin = observer.attach(empty)
+        empty.stop()  # a dropped subject would go on running
         assert twin.is_subscribed
         observer.unsubscribe()  # shared flag: both read False
         assert not observer.is_subscribed and not twin.is_subscribed

@@ -283,23 +283,24 @@ SCENARIOS = {
 }
 
 
-def settled():
+def settled(threads):
     """Collects garbage once the threads of stopped sources have ended
     (they hold their run's references until they do)."""
-    wait_until(lambda: fuzz.native_thread_count() == 1, timeout=10)
+    assert wait_until(lambda: fuzz.native_thread_count() <= threads, timeout=10)
     gc.collect()
 
 
 def measure(use, cycles, tmp):
     sentinel = Sentinel()
+    threads = fuzz.native_thread_count()
     for _ in range(max(cycles // 5, 20)):
         use(sentinel, tmp)
-    settled()
+    settled(threads)
     refs, blocks, heap, rss = (sys.getrefcount(sentinel), sys.getallocatedblocks(),
                                heap_in_use() if _mallinfo2 else 0, resident())
     for _ in range(cycles):
         use(sentinel, tmp)
-    settled()
+    settled(threads)
     return (sys.getrefcount(sentinel) - refs, sys.getallocatedblocks() - blocks,
             (heap_in_use() - heap) if _mallinfo2 else 0, resident() - rss)
 

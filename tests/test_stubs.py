@@ -93,6 +93,24 @@ def test_typed_use_runs(tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+def test_guide_snippets_check(checker, tmp_path):
+    # Each python block of the guide, as its own module: only lines marked
+    # "# mypy:" may (and must) give an error.
+    guide = (ROOT / "docs" / "guide.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", guide, re.S)
+    assert blocks
+    files, expected = [], set()
+    for index, block in enumerate(blocks):
+        path = tmp_path / f"guide_block_{index}.py"
+        path.write_text(block)
+        files.append(path)
+        for number, line in enumerate(block.splitlines(), start=1):
+            if "# mypy:" in line:
+                expected.add((path.name, number))
+    errors, output = mypy_errors(checker, *files)
+    assert set(errors) == expected, output
+
+
 def test_checker_reports_each_misuse(checker):
     path = TYPING_DIR / "usage_errors.py"
     expected = {}

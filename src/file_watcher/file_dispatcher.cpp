@@ -1,0 +1,202 @@
+#include "file_dispatcher.hpp"
+
+#include <sys/stat.h>
+
+#include "../../host/types.hpp"
+#include "../platform/walk.hpp"
+#include "file_record.hpp"
+
+namespace file_watcher {
+namespace {
+
+using host::Ref;
+using platform::WatchEvent;
+using platform::WatchEventKind;
+using watch::Message;
+
+// A message for a path that (normally) still exists: directory-ness and
+// size are read from it now.
+Message present(std::string path, uint32_t kind) {
+  Message m;
+  m.kind = kind;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    m.is_directory = S_ISDIR(st.st_mode);
+    if (!m.is_directory) m.size = static_cast<uint64_t>(st.st_size);
+  }
+  m.path = std::move(path);
+  return m;
+}
+
+// A removal: the path is gone, so whether it was a directory comes from the
+// kernel's flag on the event (reading the path now would always say no).
+Message removed(std::string path, bool was_directory) {
+  Message m;
+  m.kind = kDeleted;
+  m.is_directory = was_directory;
+  m.path = std::move(path);
+  return m;
+}
+
+class FilePolicy final : public watch::WatchPolicy {
+ public:
+  const char* watcher_failure_prefix() const override {
+    return "[file_watcher] 创建 watcher 失败: ";
+  }
+
+  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+                const watch::Sender& out) const override {
+    switch (ev.kind) {
+      case WatchEventKind::access:
+        out.send(present(ev.path, kAccess));
+        break;
+      case WatchEventKind::create:
+        out.send(present(ev.path, kCreated));
+        break;
+      case WatchEventKind::attrib:
+        out.send(present(ev.path, kAttrib));
+        break;
+      case WatchEventKind::modify:
+        out.send(present(ev.path, kModified));
+        break;
+      case WatchEventKind::moved_from:
+      case WatchEventKind::move_self: {
+        // A self-move carries no cookie (0), so it can never pair with a
+        // target; it only replaces an older pending source.
+        watch::PendingRename pending{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path,
+                                     ev.is_directory, std::chrono::steady_clock::now()};
+        core.with_pending([&](std::optional<watch::PendingRename>& slot) { slot = std::move(pending); });
+        break;
+      }
+      case WatchEventKind::moved_to: {
+        auto source = core.with_pending([](std::optional<watch::PendingRename>& slot) {
+          return std::exchange(slot, std::nullopt);
+        });
+        // Only the source with the same kernel cookie is this file's old
+        // name; anything else moved out of the tree, and this target came
+        // from outside it.
+        if (source && source->cookie == ev.cookie && ev.cookie != 0) {
+          Message m = present(ev.path, kRenamed);
+          m.old_path = std::move(source->path);
+          out.send(std::move(m));
+        } else {
+          out.send(present(ev.path, kCreated));
+        }
+        break;
+      }
+      case WatchEventKind::renamed:
+        out.send(present(ev.from_path, kModified));
+        out.send(present(ev.path, kModified));
+        break;
+      case WatchEventKind::remove:
+      case WatchEventKind::remove_self:
+        out.send(removed(ev.path, ev.is_directory));
+        break;
+      case WatchEventKind::overflow:
+        break;  // the watcher rescans; there is no path to report
+    }
+  }
+
+  void scan(const std::string& root, watch::Snapshot& snapshot,
+            const std::function<bool()>& keep_going) const override {
+    platform::WalkOptions options;
+    options.follow_symlinks = true;
+    options.stat_non_directories = true;
+    platform::walk(
+        root, options,
+        [&](const platform::WalkEntry& e) {
+          watch::SnapshotEntry entry;
+          entry.mtime_sec = e.info->st_mtim.tv_sec;
+          entry.mtime_nsec = e.info->st_mtim.tv_nsec;
+          entry.size = static_cast<uint64_t>(e.info->st_size);
+          entry.is_directory = e.is_directory;
+          snapshot.insert_or_assign(e.path, entry);
+          return true;
+        },
+        keep_going);
+  }
+
+  void compare(const watch::Snapshot& before, const watch::Snapshot& after,
+               std::vector<Message>& out) const override {
+    for (const auto& [path, now] : after) {
+      auto old = before.find(path);
+      uint32_t kind;
+      if (old == before.end()) {
+        kind = kCreated;
+      } else if (old->second.mtime_sec != now.mtime_sec || old->second.mtime_nsec != now.mtime_nsec) {
+        kind = kModified;
+      } else {
+        continue;  // a size change alone is not reported
+      }
+      Message m;
+      m.path = path;
+      m.kind = kind;
+      m.is_directory = now.is_directory;
+      if (!now.is_directory) m.size = now.size;
+      out.push_back(std::move(m));
+    }
+    for (const auto& [path, old] : before) {
+      if (after.count(path) == 0) out.push_back(removed(path, old.is_directory));
+    }
+  }
+
+  Ref make_record(const Message& m) const override {
+    Ref path = watch::decode_os_path(m.path);
+    if (!path) return {};
+    Ref old_path;
+    if (m.old_path) {
+      old_path = watch::decode_os_path(*m.old_path);
+      if (!old_path) return {};
+    }
+    return make_file_data(std::move(path), std::move(old_path), m.kind, m.is_directory, m.size);
+  }
+};
+
+std::shared_ptr<const watch::WatchPolicy> file_policy() {
+  static const auto policy = std::make_shared<const FilePolicy>();
+  return policy;
+}
+
+Ref file_dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  watch::DispatcherArgs parsed;
+  if (!watch::parse_dispatcher_args("FileDispatcher", args, kwargs, parsed)) return {};
+  return watch::new_dispatcher(type, std::move(parsed), file_policy(), subscription_handle_type);
+}
+
+PyType_Slot dispatcher_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<file_dispatcher_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::DispatcherObject>)},
+    {Py_tp_methods, watch::dispatcher_methods},
+    {Py_tp_getset, watch::dispatcher_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "FileDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)\n--\n\n"
+                    "Watches files and directory trees and calls its subscribers with a FileData "
+                    "for every change.")},
+    {0, nullptr},
+};
+PyType_Spec dispatcher_spec = {"tidewire.FileDispatcher", sizeof(host::Boxed<watch::DispatcherObject>),
+                               0, Py_TPFLAGS_DEFAULT, dispatcher_slots};
+host::LazyType dispatcher_lazy(&dispatcher_spec);
+
+PyType_Slot handle_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::HandleObject>)},
+    {Py_tp_methods, watch::handle_methods},
+    {Py_tp_doc, const_cast<char*>("Removes one subscriber from a FileDispatcher.")},
+    {0, nullptr},
+};
+PyType_Spec handle_spec = {"tidewire.SubscriptionHandle", sizeof(host::Boxed<watch::HandleObject>), 0,
+                           Py_TPFLAGS_DEFAULT, handle_slots};
+host::LazyType handle_lazy(&handle_spec);
+
+}  // namespace
+
+PyTypeObject* file_dispatcher_type() { return dispatcher_lazy.get(); }
+PyTypeObject* subscription_handle_type() { return handle_lazy.get(); }
+
+Ref new_file_dispatcher(watch::DispatcherArgs args) {
+  return watch::new_dispatcher(file_dispatcher_type(), std::move(args), file_policy(),
+                               subscription_handle_type);
+}
+
+}  // namespace file_watcher

@@ -1,0 +1,339 @@
+// FileSubject, FileObserver and FileObserverWrapper.
+#include "file_subject.hpp"
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "../../host/args.hpp"
+#include "../../host/convert.hpp"
+#include "../../host/plain_convert.hpp"
+#include "../../host/types.hpp"
+#include "file_dispatcher.hpp"
+#include "file_record.hpp"
+
+namespace file_watcher {
+namespace {
+
+using host::Ref;
+
+// FileSubject ---------------------------------------------------------------------
+
+struct SubjectState {
+  Ref dispatcher;  // the FileDispatcher object
+};
+
+PyObject* dispatcher_obj(PyObject* self) { return host::native<SubjectState>(self).dispatcher.get(); }
+
+Ref subject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  watch::DispatcherArgs parsed;
+  if (!watch::parse_dispatcher_args("FileSubject", args, kwargs, parsed)) return {};
+  Ref dispatcher = new_file_dispatcher(std::move(parsed));
+  if (!dispatcher) return {};
+  Ref started = Ref::steal(PyObject_CallMethod(dispatcher.get(), "start", nullptr));
+  if (!started) return {};
+  return host::make_boxed<SubjectState>(type, SubjectState{std::move(dispatcher)});
+}
+
+Ref call_dispatcher(PyObject* self, const char* method) {
+  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), method, nullptr));
+  if (!result) return {};
+  return Ref::none();
+}
+
+Ref subject_start(PyObject* self) { return call_dispatcher(self, "start"); }
+Ref subject_stop(PyObject* self) { return call_dispatcher(self, "stop"); }
+
+Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("subscribe", {host::required("on_next")});
+  PyObject* on_next = nullptr;
+  if (!sig.parse(args, nargs, kwnames, on_next)) return {};
+  return Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "subscribe", "O", on_next));
+}
+
+Ref path_method(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  const host::Signature sig(name, {host::required("path")});
+  PyObject* path = nullptr;
+  if (!sig.parse(args, nargs, kwnames, path)) return {};
+  std::string checked;
+  if (!host::to_string(path, "path", checked)) return {};
+  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), name, "O", path));
+  if (!result) return {};
+  return Ref::none();
+}
+
+Ref subject_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return path_method(self, "add_path", args, nargs, kwnames);
+}
+Ref subject_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return path_method(self, "remove_path", args, nargs, kwnames);
+}
+
+Ref subject_enter(PyObject* self) {
+  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "start", nullptr));
+  if (!result) PyErr_Clear();
+  return Ref::borrow(self);
+}
+
+Ref subject_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig(
+      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "stop", nullptr));
+  if (!result) PyErr_Clear();
+  return Ref::boolean(false);
+}
+
+Ref subject_dispatcher(PyObject* self) { return Ref::borrow(dispatcher_obj(self)); }
+Ref subject_backend_name(PyObject* self) {
+  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "backend_name"));
+}
+Ref subject_dispatch_count(PyObject* self) {
+  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "dispatch_count"));
+}
+Ref subject_is_running(PyObject* self) {
+  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "is_running"));
+}
+
+PyMethodDef subject_methods[] = {
+    {"start", host::cfunc(host::noargs<subject_start>), METH_NOARGS,
+     "start($self)\n--\n\nStarts the dispatcher."},
+    {"stop", host::cfunc(host::noargs<subject_stop>), METH_NOARGS,
+     "stop($self)\n--\n\nStops the dispatcher."},
+    {"subscribe", host::cfunc(host::fastcall<subject_subscribe>), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe($self, on_next)\n--\n\nSubscribes on_next to the dispatcher; returns its handle."},
+    {"add_path", host::cfunc(host::fastcall<subject_add_path>), METH_FASTCALL | METH_KEYWORDS,
+     "add_path($self, path)\n--\n\nWatches one more path."},
+    {"remove_path", host::cfunc(host::fastcall<subject_remove_path>), METH_FASTCALL | METH_KEYWORDS,
+     "remove_path($self, path)\n--\n\nStops watching a path."},
+    {"__enter__", host::cfunc(host::noargs<subject_enter>), METH_NOARGS,
+     "__enter__($self)\n--\n\nStarts the dispatcher (errors discarded) and returns the subject."},
+    {"__exit__", host::cfunc(host::fastcall<subject_exit>), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nStops the dispatcher (errors discarded); "
+     "returns False."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef subject_getset[] = {
+    {"dispatcher", host::getter<subject_dispatcher>, nullptr, "The FileDispatcher.", nullptr},
+    {"backend_name", host::getter<subject_backend_name>, nullptr, "The dispatcher's backend name.", nullptr},
+    {"dispatch_count", host::getter<subject_dispatch_count>, nullptr, "Records delivered.", nullptr},
+    {"is_running", host::getter<subject_is_running>, nullptr, "Whether the dispatcher runs.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot subject_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
+    {Py_tp_methods, subject_methods},
+    {Py_tp_getset, subject_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "FileSubject(paths=None, backend=\"auto\", change_types=None, interval=0.5)\n--\n\n"
+                    "A running FileDispatcher behind a subject's interface.")},
+    {0, nullptr},
+};
+PyType_Spec subject_spec = {"tidewire.FileSubject", sizeof(host::Boxed<SubjectState>), 0,
+                            Py_TPFLAGS_DEFAULT, subject_slots};
+host::LazyType subject_lazy(&subject_spec);
+
+// Observer ---------------------------------------------------------------------------
+
+constexpr const char* kCallbackNames[] = {"on_created",  "on_modified",  "on_deleted",
+                                          "on_renamed",  "on_moved_in",  "on_moved_out",
+                                          "on_access",   "on_attrib",    "on_any",
+                                          "on_error"};
+constexpr size_t kOnAny = 8;
+constexpr size_t kCallbackCount = 10;
+
+// Built once and never changed, so routing reads it without a lock; the
+// callbacks are called with no lock of ours held.
+struct Callbacks {
+  std::array<Ref, kCallbackCount> slots;
+};
+
+struct ObserverState {
+  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<std::atomic<bool>> subscribed;
+};
+
+struct WrapperState {
+  std::shared_ptr<const Callbacks> callbacks;
+};
+
+void call_quietly(PyObject* callback, PyObject* value) {
+  Ref result = Ref::steal(PyObject_CallOneArg(callback, value));
+  if (!result) PyErr_Clear();
+}
+
+bool route(const Callbacks& callbacks, PyObject* fd) {
+  uint32_t kind;
+  if (is_file_data(fd)) {
+    kind = file_record(fd).change_type;
+  } else {
+    Ref attr = Ref::steal(PyObject_GetAttrString(fd, "change_type"));
+    if (!attr || !host::plain_u32(attr.get(), kind)) return false;
+  }
+  // Hold our own references: a callback may drop the last other one.
+  Ref on_any = callbacks.slots[kOnAny];
+  Ref own = kind < 8 ? callbacks.slots[kind] : Ref();
+  if (on_any) call_quietly(on_any.get(), fd);
+  if (own) call_quietly(own.get(), fd);
+  return true;
+}
+
+PyType_Spec* observer_spec();
+PyType_Spec* wrapper_spec();
+host::LazyType observer_lazy(observer_spec());
+host::LazyType wrapper_lazy(wrapper_spec());
+
+Ref observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const host::Signature sig(
+      "FileObserver",
+      {host::optional("on_created"), host::optional("on_modified"), host::optional("on_deleted"),
+       host::optional("on_renamed"), host::optional("on_moved_in"), host::optional("on_moved_out"),
+       host::optional("on_access"), host::optional("on_attrib"), host::optional("on_any"),
+       host::optional("on_error")});
+  std::array<PyObject*, kCallbackCount> given{};
+  if (!sig.parse_tuple(args, kwargs, given[0], given[1], given[2], given[3], given[4], given[5],
+                       given[6], given[7], given[8], given[9])) {
+    return {};
+  }
+  auto callbacks = std::make_shared<Callbacks>();
+  for (size_t i = 0; i < kCallbackCount; ++i) {
+    if (given[i] && given[i] != Py_None) callbacks->slots[i] = Ref::borrow(given[i]);
+  }
+  return host::make_boxed<ObserverState>(
+      type, ObserverState{std::move(callbacks), std::make_shared<std::atomic<bool>>(false)});
+}
+
+ObserverState& observer_of(PyObject* self) { return host::native<ObserverState>(self); }
+
+PyObject* observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return host::guarded([&]() -> Ref {
+           static const host::Signature sig("FileObserver.__call__", {host::required("fd")});
+           PyObject* fd = nullptr;
+           if (!sig.parse_tuple(args, kwargs, fd)) return {};
+           if (!route(*observer_of(self).callbacks, fd)) return {};
+           return Ref::none();
+         })
+      .release();
+}
+
+PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return host::guarded([&]() -> Ref {
+           static const host::Signature sig("FileObserverWrapper.__call__", {host::required("fd")});
+           PyObject* fd = nullptr;
+           if (!sig.parse_tuple(args, kwargs, fd)) return {};
+           if (!route(*host::native<WrapperState>(self).callbacks, fd)) return {};
+           return Ref::none();
+         })
+      .release();
+}
+
+// Subscribes a wrapper of this observer's callbacks to `observable`.
+Ref subscribe_wrapper(ObserverState& state, PyObject* observable) {
+  Ref wrapper = host::make_boxed<WrapperState>(wrapper_lazy.get(), WrapperState{state.callbacks});
+  if (!wrapper) return {};
+  Ref result = Ref::steal(PyObject_CallMethod(observable, "subscribe", "O", wrapper.get()));
+  if (!result) return {};
+  state.subscribed->store(true);
+  return result;
+}
+
+Ref observer_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("subscribe", {host::required("observable")});
+  PyObject* observable = nullptr;
+  if (!sig.parse(args, nargs, kwnames, observable)) return {};
+  return subscribe_wrapper(observer_of(self), observable);
+}
+
+Ref observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("attach", {host::required("subject")});
+  PyObject* subject = nullptr;
+  if (!sig.parse(args, nargs, kwnames, subject)) return {};
+  ObserverState& state = observer_of(self);
+  if (!subscribe_wrapper(state, subject)) PyErr_Clear();
+  return host::make_boxed<ObserverState>(Py_TYPE(self), ObserverState{state.callbacks, state.subscribed});
+}
+
+Ref observer_unsubscribe(PyObject* self) {
+  observer_of(self).subscribed->store(false);
+  return Ref::none();
+}
+
+Ref observer_is_subscribed(PyObject* self) { return Ref::boolean(observer_of(self).subscribed->load()); }
+
+Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
+
+Ref observer_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig(
+      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  observer_of(self).subscribed->store(false);
+  return Ref::boolean(false);
+}
+
+PyMethodDef observer_methods[] = {
+    {"subscribe", host::cfunc(host::fastcall<observer_subscribe>), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe($self, observable)\n--\n\nSubscribes this observer's routing to observable; returns "
+     "what its subscribe returned."},
+    {"attach", host::cfunc(host::fastcall<observer_attach>), METH_FASTCALL | METH_KEYWORDS,
+     "attach($self, subject)\n--\n\nLike subscribe, ignoring result and errors; returns an observer "
+     "sharing this one's callbacks."},
+    {"unsubscribe", host::cfunc(host::noargs<observer_unsubscribe>), METH_NOARGS,
+     "unsubscribe($self)\n--\n\nMarks the observer unsubscribed (handles stay active)."},
+    {"__enter__", host::cfunc(host::noargs<observer_enter>), METH_NOARGS,
+     "__enter__($self)\n--\n\nReturns the observer."},
+    {"__exit__", host::cfunc(host::fastcall<observer_exit>), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nUnsubscribes; returns False."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef observer_getset[] = {
+    {"is_subscribed", host::getter<observer_is_subscribed>, nullptr, "The subscribed flag.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot observer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObserverState>)},
+    {Py_tp_call, reinterpret_cast<void*>(observer_call)},
+    {Py_tp_methods, observer_methods},
+    {Py_tp_getset, observer_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "FileObserver(on_created=None, on_modified=None, on_deleted=None, on_renamed=None, "
+                    "on_moved_in=None, on_moved_out=None, on_access=None, on_attrib=None, on_any=None, "
+                    "on_error=None)\n--\n\nRoutes each FileData to the callback for its kind.")},
+    {0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},
+    {Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
+    {Py_tp_doc, const_cast<char*>("Routes records to a FileObserver's callbacks.")},
+    {0, nullptr},
+};
+
+PyType_Spec* observer_spec() {
+  static PyType_Spec spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
+                             Py_TPFLAGS_DEFAULT, observer_slots};
+  return &spec;
+}
+
+PyType_Spec* wrapper_spec() {
+  static PyType_Spec spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
+                             Py_TPFLAGS_DEFAULT, wrapper_slots};
+  return &spec;
+}
+
+}  // namespace
+
+PyTypeObject* file_subject_type() { return subject_lazy.get(); }
+PyTypeObject* file_observer_type() { return observer_lazy.get(); }
+PyTypeObject* file_observer_wrapper_type() { return wrapper_lazy.get(); }
+
+}  // namespace file_watcher

@@ -1,0 +1,207 @@
+#include "watch_binding.hpp"
+
+#include <cmath>
+
+#include "../../host/args.hpp"
+#include "../../host/convert.hpp"
+#include "../../host/types.hpp"
+#include "../platform/inotify_watcher.hpp"
+
+namespace watch {
+
+using host::Ref;
+
+namespace {
+
+bool convert_args(PyObject* paths, PyObject* backend, PyObject* change_types, PyObject* interval,
+                  DispatcherArgs& out) {
+  if (paths && paths != Py_None && !host::to_string_list(paths, "paths", out.paths)) return false;
+  if (backend && !host::to_string(backend, "backend", out.backend)) return false;
+  if (change_types && change_types != Py_None) {
+    if (PyUnicode_Check(change_types)) {
+      return host::argument_error("change_types", "Can't extract `str` to `Vec`");
+    }
+    if (!PySequence_Check(change_types)) {
+      return host::cannot_convert("change_types", change_types, "PySequence");
+    }
+    Ref seq = Ref::steal(PySequence_Fast(change_types, "expected a sequence"));
+    if (!seq) return false;
+    std::unordered_set<uint32_t> kinds;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      uint32_t kind = 0;
+      if (!host::to_u32(PySequence_Fast_GET_ITEM(seq.get(), i), "change_types", kind)) return false;
+      kinds.insert(kind);
+    }
+    out.change_types = std::move(kinds);
+  }
+  if (interval && !host::to_f64(interval, "interval", out.interval)) return false;
+  return true;
+}
+
+host::Signature dispatcher_signature(const char* function_name) {
+  return host::Signature(function_name, {host::optional("paths"), host::optional("backend"),
+                                         host::optional("change_types"), host::optional("interval")});
+}
+
+// Methods -----------------------------------------------------------------------
+
+Ref py_start(PyObject* self) {
+  dispatcher_of(self).core->start();
+  return Ref::none();
+}
+
+Ref py_stop(PyObject* self) {
+  dispatcher_of(self).core->stop();
+  return Ref::none();
+}
+
+Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("subscribe", {host::required("on_next")});
+  PyObject* on_next = nullptr;
+  if (!sig.parse(args, nargs, kwnames, on_next)) return {};
+  DispatcherObject& d = dispatcher_of(self);
+  PyTypeObject* type = d.handle_type();
+  if (!type) return {};
+  uint64_t id = d.core->subscribe(on_next);
+  Ref handle = host::make_boxed<HandleObject>(type, d.core, id);
+  if (!handle) d.core->unsubscribe(id);  // nobody could ever dispose it
+  return handle;
+}
+
+Ref py_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("add_path", {host::required("path")});
+  PyObject* path_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, path_obj)) return {};
+  std::string path;
+  if (!host::to_string(path_obj, "path", path)) return {};
+  dispatcher_of(self).core->add_path(path);
+  return Ref::none();
+}
+
+Ref py_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig("remove_path", {host::required("path")});
+  PyObject* path_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, path_obj)) return {};
+  std::string path;
+  if (!host::to_string(path_obj, "path", path)) return {};
+  dispatcher_of(self).core->remove_path(path);
+  return Ref::none();
+}
+
+Ref py_enter(PyObject* self) {
+  dispatcher_of(self).core->start();
+  return Ref::borrow(self);
+}
+
+Ref py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig(
+      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  dispatcher_of(self).core->stop();
+  return Ref::boolean(false);
+}
+
+Ref get_backend_name(PyObject* self) { return host::from_string(dispatcher_of(self).backend_name); }
+Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).core->running()); }
+Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->dispatch_count()); }
+Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->error_count()); }
+
+// Subscription handles -------------------------------------------------------------
+
+Ref handle_dispose(PyObject* self) {
+  HandleObject& h = host::native<HandleObject>(self);
+  // The flag is switched first and only once: a second dispose(), or one
+  // racing on another thread, removes nothing.
+  if (!h.disposed.exchange(true)) h.core->unsubscribe(h.subscriber_id);
+  return Ref::none();
+}
+
+Ref handle_is_disposed(PyObject* self) {
+  return Ref::boolean(host::native<HandleObject>(self).disposed.load());
+}
+
+}  // namespace
+
+bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* kwargs,
+                           DispatcherArgs& out) {
+  const host::Signature sig = dispatcher_signature(function_name);
+  PyObject *paths = nullptr, *backend = nullptr, *change_types = nullptr, *interval = nullptr;
+  if (!sig.parse_tuple(args, kwargs, paths, backend, change_types, interval)) return false;
+  return convert_args(paths, backend, change_types, interval, out);
+}
+
+bool parse_dispatcher_fastargs(const char* function_name, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, DispatcherArgs& out) {
+  const host::Signature sig = dispatcher_signature(function_name);
+  PyObject *paths = nullptr, *backend = nullptr, *change_types = nullptr, *interval = nullptr;
+  if (!sig.parse(args, nargs, kwnames, paths, backend, change_types, interval)) return false;
+  return convert_args(paths, backend, change_types, interval, out);
+}
+
+uint64_t interval_to_ms(double seconds) {
+  // `!(x >= floor)` also catches NaN; the ceiling keeps the conversion
+  // defined for inf and absurd values (about 31 years).
+  if (!(seconds >= 0.01)) seconds = 0.01;
+  if (seconds > 1e9) seconds = 1e9;
+  return static_cast<uint64_t>(seconds * 1000.0);
+}
+
+std::string choose_backend(const std::string& requested) {
+  if (requested == "polling") return "polling";
+  return platform::InotifyWatcher::probe(nullptr) ? "native" : "polling";
+}
+
+Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args, std::shared_ptr<const WatchPolicy> policy,
+                   PyTypeObject* (*handle_type)()) {
+  DispatcherObject d;
+  d.backend_name = choose_backend(args.backend);
+  d.interval_ms = interval_to_ms(args.interval);
+  DispatcherConfig config;
+  config.paths = std::move(args.paths);
+  config.use_polling = d.backend_name == "polling";
+  config.change_types = std::move(args.change_types);
+  config.interval_ms = d.interval_ms;
+  d.core = DispatcherCore::create(std::move(policy), std::move(config));
+  d.handle_type = handle_type;
+  return host::make_boxed<DispatcherObject>(type, std::move(d));
+}
+
+DispatcherObject& dispatcher_of(PyObject* self) { return host::native<DispatcherObject>(self); }
+
+PyMethodDef dispatcher_methods[] = {
+    {"start", host::cfunc(host::noargs<py_start>), METH_NOARGS,
+     "start($self)\n--\n\nStarts watching; does nothing when already running."},
+    {"stop", host::cfunc(host::noargs<py_stop>), METH_NOARGS,
+     "stop($self)\n--\n\nStops watching; harmless when not running."},
+    {"subscribe", host::cfunc(host::fastcall<py_subscribe>), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe($self, on_next)\n--\n\nCalls on_next with every record; returns a handle that "
+     "removes it again."},
+    {"add_path", host::cfunc(host::fastcall<py_add_path>), METH_FASTCALL | METH_KEYWORDS,
+     "add_path($self, path)\n--\n\nWatches one more path (at once when running)."},
+    {"remove_path", host::cfunc(host::fastcall<py_remove_path>), METH_FASTCALL | METH_KEYWORDS,
+     "remove_path($self, path)\n--\n\nStops watching the first watched path equal to path."},
+    {"__enter__", host::cfunc(host::noargs<py_enter>), METH_NOARGS,
+     "__enter__($self)\n--\n\nStarts the dispatcher and returns it."},
+    {"__exit__", host::cfunc(host::fastcall<py_exit>), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nStops the dispatcher; returns False."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef dispatcher_getset[] = {
+    {"backend_name", host::getter<get_backend_name>, nullptr, "\"native\" or \"polling\".", nullptr},
+    {"is_running", host::getter<get_is_running>, nullptr, "Whether the dispatcher is running.", nullptr},
+    {"dispatch_count", host::getter<get_dispatch_count>, nullptr, "Records delivered.", nullptr},
+    {"error_count", host::getter<get_error_count>, nullptr, "Records that could not be built.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef handle_methods[] = {
+    {"dispose", host::cfunc(host::noargs<handle_dispose>), METH_NOARGS,
+     "dispose($self)\n--\n\nRemoves this handle's subscriber; later calls do nothing."},
+    {"is_disposed", host::cfunc(host::noargs<handle_is_disposed>), METH_NOARGS,
+     "is_disposed($self)\n--\n\nWhether dispose() has been called."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace watch

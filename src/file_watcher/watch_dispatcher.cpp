@@ -1,0 +1,363 @@
+#include "watch_dispatcher.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "../../host/errors.hpp"
+#include "../../host/gil.hpp"
+#include "../../host/shutdown.hpp"
+#include "../core/observable.hpp"
+#include "../platform/walk.hpp"
+
+namespace watch {
+
+using host::Ref;
+
+namespace {
+
+// How long the dispatch thread waits on the channel before it looks at its
+// run again. Stop wakes it at once; this only bounds a missed wake-up.
+constexpr auto kReceiveWait = std::chrono::milliseconds(200);
+// How long the dispatch thread keeps the interpreter lock while a burst is
+// queued, before giving other Python threads their turn.
+constexpr auto kDeliverSlice = std::chrono::milliseconds(2);
+// Longest single polling sleep: keeps the clock arithmetic in range for
+// absurd intervals.
+constexpr uint64_t kMaxSleepMs = 1000ull * 1000 * 1000;
+
+// Drops a Python reference from any thread: under the interpreter lock, or
+// not at all once the interpreter is closing.
+void release_anywhere(PyObject* obj) {
+  if (!obj) return;
+  host::PythonEntry entry;
+  if (entry.ok()) Py_DECREF(obj);
+}
+
+bool covered_by(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (platform::path_is_under(path, platform::trim_trailing_slashes(root))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct DispatcherCore::Run {
+  std::shared_ptr<MessageChannel> channel = MessageChannel::create();
+  std::optional<std::unordered_set<uint32_t>> filter;
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped.store(true, std::memory_order_release);
+    }
+    wake.notify_all();
+    channel->close();
+  }
+  bool is_stopped() const { return stopped.load(std::memory_order_acquire); }
+  bool passes(uint32_t kind) const { return !filter || filter->count(kind) != 0; }
+};
+
+DispatcherCore::DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
+    : policy_(std::move(policy)),
+      config_(std::move(config)),
+      subscribers_(std::make_shared<const std::vector<Subscriber>>()),
+      paths_(config_.paths) {}
+
+std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const WatchPolicy> policy,
+                                                       DispatcherConfig config) {
+  return std::shared_ptr<DispatcherCore>(new DispatcherCore(std::move(policy), std::move(config)));
+}
+
+DispatcherCore::~DispatcherCore() = default;
+
+bool DispatcherCore::running() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return running_;
+}
+
+std::vector<std::string> DispatcherCore::paths() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return paths_;
+}
+
+void DispatcherCore::start() {
+  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (running_) return;
+    paths = paths_;
+  }
+  auto self = shared_from_this();
+  auto run = std::make_shared<Run>();
+  run->filter = config_.change_types;
+
+  std::unique_ptr<platform::InotifyWatcher> watcher;
+  if (!config_.use_polling) {
+    std::string error;
+    Sender out = run->channel->sender();
+    watcher = platform::InotifyWatcher::create(
+        [self, out](const platform::WatchEvent& event) { self->policy_->on_event(*self, event, out); },
+        &error);
+    if (!watcher) {
+      if (const char* prefix = policy_->watcher_failure_prefix()) {
+        host::write_fd(1, std::string(prefix) + error + "\n");
+      }
+    } else {
+      // Walking a large tree takes a while; other Python threads go on.
+      host::GilRelease released;
+      for (const std::string& path : paths) watcher->watch(path);
+    }
+  }
+
+  try {
+    if (!watcher) std::thread(poll_loop, self, run, run->channel->sender()).detach();
+    std::thread(dispatch_loop, self, run).detach();
+  } catch (const std::system_error&) {
+    run->stop();
+    if (watcher) {
+      host::GilRelease released;
+      watcher.reset();
+    }
+    throw std::runtime_error("failed to spawn thread");
+  }
+
+  std::weak_ptr<DispatcherCore> weak = self;
+  uint64_t token = host::stop_at_exit([weak] {
+    if (auto core = weak.lock()) core->stop();
+  });
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  running_ = true;
+  run_ = std::move(run);
+  watcher_ = std::move(watcher);
+  exit_token_ = token;
+}
+
+void DispatcherCore::stop() {
+  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  std::shared_ptr<Run> run;
+  std::unique_ptr<platform::InotifyWatcher> watcher;
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    running_ = false;
+    run = std::move(run_);
+    watcher = std::move(watcher_);
+    token = std::exchange(exit_token_, 0);
+  }
+  if (run) run->stop();
+  if (token) host::forget_at_exit(token);
+  if (watcher) {
+    // Ends the reader thread; it never needs the interpreter lock, but it
+    // may be finishing a scan of a new directory.
+    host::GilRelease released;
+    watcher.reset();
+  }
+}
+
+uint64_t DispatcherCore::subscribe(PyObject* callable) {
+  std::shared_ptr<PyObject> held(Py_NewRef(callable), release_anywhere);
+  SubscriberList previous;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto grown = std::make_shared<std::vector<Subscriber>>(*subscribers_);
+    id = next_subscriber_id_++;
+    grown->push_back(Subscriber{id, std::move(held)});
+    previous = std::exchange(subscribers_, std::move(grown));
+  }
+  return id;
+}
+
+void DispatcherCore::unsubscribe(uint64_t id) {
+  SubscriberList previous;  // released after the mutex, under the interpreter lock
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto kept = std::make_shared<std::vector<Subscriber>>();
+    kept->reserve(subscribers_->size());
+    for (const Subscriber& s : *subscribers_) {
+      if (s.id != id) kept->push_back(s);
+    }
+    if (kept->size() == subscribers_->size()) return;
+    previous = std::exchange(subscribers_, std::move(kept));
+  }
+}
+
+void DispatcherCore::add_path(const std::string& path) {
+  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  platform::InotifyWatcher* watcher;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    paths_.push_back(path);
+    watcher = watcher_.get();
+  }
+  // The lifecycle mutex keeps the watcher alive: only stop() releases it.
+  if (watcher) {
+    host::GilRelease released;
+    watcher->watch(path);
+  }
+}
+
+void DispatcherCore::remove_path(const std::string& path) {
+  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  platform::InotifyWatcher* watcher;
+  std::optional<std::string> removed;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::filesystem::path wanted(path);
+    for (auto it = paths_.begin(); it != paths_.end(); ++it) {
+      if (std::filesystem::path(*it) == wanted) {
+        removed = std::move(*it);
+        paths_.erase(it);
+        break;
+      }
+    }
+    watcher = watcher_.get();
+  }
+  // Only a path that was being watched is unwatched, and only once per
+  // entry: the watcher counts watches, so a duplicate entry, or another
+  // watched path that covers this one, keeps its events.
+  if (watcher && removed) {
+    host::GilRelease released;
+    watcher->unwatch(*removed);
+  }
+}
+
+void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run) {
+  try {
+    std::deque<Message> batch;
+    std::vector<Message> extra;
+    while (!run->is_stopped()) {
+      extra.clear();
+      self->policy_->on_wake(*self, extra);
+      for (Message& m : extra) batch.push_back(std::move(m));
+      if (batch.empty()) {
+        auto status = run->channel->receive(batch, kReceiveWait);
+        if (status == MessageChannel::Status::disconnected) break;
+        if (status == MessageChannel::Status::timeout) continue;
+      }
+      if (!self->deliver_batch(*run, batch)) break;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Out of memory in a background thread: the run ends, the process lives.
+  }
+}
+
+bool DispatcherCore::deliver_batch(Run& run, std::deque<Message>& batch) {
+  while (!batch.empty()) {
+    if (run.is_stopped()) {
+      batch.clear();
+      return true;
+    }
+    // Refused kinds are dropped before any Python work: they take no
+    // sequence number and count nowhere.
+    if (!run.passes(batch.front().kind)) {
+      batch.pop_front();
+      continue;
+    }
+    host::PythonEntry entry;
+    if (!entry.ok()) {
+      batch.clear();
+      return false;
+    }
+    auto slice_end = std::chrono::steady_clock::now() + kDeliverSlice;
+    do {
+      Message message = std::move(batch.front());
+      batch.pop_front();
+      if (!run.passes(message.kind)) continue;
+      deliver_one(message);
+      // A subscriber may have stopped this run: what is still queued is
+      // not delivered.
+      if (run.is_stopped()) {
+        batch.clear();
+        return true;
+      }
+    } while (!batch.empty() && std::chrono::steady_clock::now() < slice_end);
+  }
+  return true;
+}
+
+void DispatcherCore::deliver_one(const Message& message) {
+  Ref record = policy_->make_record(message);
+  if (!record) {
+    PyErr_Clear();
+    if (message.count_errors) error_count_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  SubscriberList subscribers;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    subscribers = subscribers_;
+  }
+  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable.get(), record.get());
+  dispatch_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const Run& run) const {
+  Snapshot snapshot;
+  std::function<bool()> keep_going = [&run] { return !run.is_stopped(); };
+  for (const std::string& root : roots) {
+    if (!platform::usable_path(root)) continue;
+    policy_->scan(root, snapshot, keep_going);
+  }
+  return snapshot;
+}
+
+void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+                               Sender out) {
+  try {
+    std::vector<std::string> roots = self->paths();
+    Snapshot before = self->scan_roots(roots, *run);
+    auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        if (run->wake.wait_for(lock, interval, [&] { return run->is_stopped(); })) return;
+      }
+      std::vector<std::string> now_roots = self->paths();
+      Snapshot after = self->scan_roots(now_roots, *run);
+      if (run->is_stopped()) return;
+      if (now_roots != roots) {
+        // Paths added since the last pass start from what they hold now;
+        // paths removed since are forgotten without reports.
+        Snapshot base;
+        for (auto& [path, entry] : before) {
+          if (covered_by(path, now_roots)) base.emplace(path, entry);
+        }
+        for (auto& [path, entry] : after) {
+          if (!covered_by(path, roots)) base.insert_or_assign(path, entry);
+        }
+        before = std::move(base);
+        roots = std::move(now_roots);
+      }
+      std::vector<Message> messages;
+      self->policy_->compare(before, after, messages);
+      for (Message& m : messages) {
+        if (!out.send(std::move(m))) return;
+      }
+      before = std::move(after);
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+Ref decode_os_path(const std::string& bytes) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+}  // namespace watch

@@ -1,0 +1,206 @@
+// The skeleton shared by the dispatchers that watch the filesystem.
+//
+// A dispatcher owns, per run: one unbounded channel of `Message`s, a producer
+// (the inotify watcher's reader thread, or a polling thread) and a dispatch
+// thread that turns messages into Python records and calls the subscribers
+// with the interpreter lock held. Everything that differs between watchers
+// (which events count, how polling compares, which record type is built)
+// is a `WatchPolicy`; everything else lives here once:
+//   - runs: each start() makes a `Run` with its own stop flag and channel, so
+//     threads of a stopped run end even when start() follows at once;
+//     stop() wakes them all (no thread waits out a timer) and releases the
+//     watcher, which ends its reader thread;
+//   - backend choice: `use_polling` (the Python backend name is "polling")
+//     always polls; otherwise a native watcher is tried and polling is the
+//     fallback, with the policy's message when it cannot be created;
+//   - the polling thread, which picks up paths added or removed while it
+//     runs (a new path's existing entries form its baseline, a removed
+//     path's entries are dropped without reports);
+//   - subscribers, kept copy-on-write with stable ids, so a handle removes
+//     exactly its own subscriber whatever was removed before;
+//   - counters, the kind filter, pending-rename storage for the policy;
+//   - interpreter exit: a running dispatcher is registered with
+//     host::stop_at_exit and stopped by the exit hook.
+//
+// Reusing it for another watcher:
+//   1. Derive from WatchPolicy: on_event (reader thread, no Python), scan and
+//      compare (polling thread, no Python), make_record (interpreter lock
+//      held), optionally on_wake (dispatch thread, for timed decisions such
+//      as "a rename source without a target after 500 ms").
+//   2. Build the Python type with watch_binding.hpp: its constructor parser,
+//      method table and getters are shared; only the type spec, the policy
+//      and the subscription-handle type are the watcher's own.
+//
+// Lock order: interpreter lock, then the lifecycle mutex (start, stop,
+// add_path, remove_path), then the state mutex. Nobody waits for the
+// interpreter lock while holding either mutex; the reader thread takes only
+// the state mutex, briefly, through with_pending().
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "../../host/ref.hpp"
+#include "../platform/channel.hpp"
+#include "../platform/inotify_watcher.hpp"
+
+namespace watch {
+
+// One change on its way from a producer to the dispatch thread.
+struct Message {
+  std::string path;  // operating-system bytes; decoded when the record is built
+  std::optional<std::string> old_path;
+  uint32_t kind = 0;
+  bool is_directory = false;
+  std::optional<uint64_t> size;
+  // A record that fails to build adds to error_count unless this is false.
+  bool count_errors = true;
+};
+
+using MessageChannel = platform::Channel<Message>;
+using Sender = MessageChannel::Sender;
+
+// Polling snapshot: path -> what polling compares. Keys are the walker's
+// paths, which begin with the root as given (trailing slashes trimmed).
+struct SnapshotEntry {
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  uint64_t size = 0;
+  bool is_directory = false;
+};
+using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
+
+// The source of a rename whose target has not been seen yet.
+struct PendingRename {
+  uint32_t cookie = 0;  // 0 never pairs (self-move events carry none)
+  std::string path;
+  bool is_directory = false;
+  std::chrono::steady_clock::time_point since;
+};
+
+class DispatcherCore;
+
+class WatchPolicy {
+ public:
+  virtual ~WatchPolicy() = default;
+
+  // Text printed on standard output, followed by the facility's error and a
+  // line feed, when a native run cannot create its watcher; null: silent.
+  virtual const char* watcher_failure_prefix() const { return nullptr; }
+
+  // Reader thread, no interpreter lock: messages for one watcher event.
+  virtual void on_event(DispatcherCore& core, const platform::WatchEvent& event,
+                        const Sender& out) const = 0;
+
+  // Polling thread: adds what `root` contributes to `snapshot`.
+  // `keep_going` turns false when the run stops.
+  virtual void scan(const std::string& root, Snapshot& snapshot,
+                    const std::function<bool()>& keep_going) const = 0;
+
+  // Polling thread: the messages for the change `before` -> `after`, in the
+  // order they are to be delivered.
+  virtual void compare(const Snapshot& before, const Snapshot& after,
+                       std::vector<Message>& out) const = 0;
+
+  // Dispatch thread, on every wake-up (at least every 200 ms), no lock and
+  // no interpreter lock held: messages to deliver before the channel's.
+  virtual void on_wake(DispatcherCore& core, std::vector<Message>& out) const {
+    (void)core;
+    (void)out;
+  }
+
+  // Interpreter lock held: the record for `message`, or null with the
+  // Python error set.
+  virtual host::Ref make_record(const Message& message) const = 0;
+};
+
+struct DispatcherConfig {
+  std::vector<std::string> paths;
+  bool use_polling = false;
+  std::optional<std::unordered_set<uint32_t>> change_types;  // absent: every kind
+  uint64_t interval_ms = 500;
+};
+
+class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
+ public:
+  static std::shared_ptr<DispatcherCore> create(std::shared_ptr<const WatchPolicy> policy,
+                                                DispatcherConfig config);
+  ~DispatcherCore();
+
+  // Python-facing operations. Callers hold the interpreter lock. start()
+  // throws std::runtime_error("failed to spawn thread") when a thread
+  // cannot be started.
+  void start();
+  void stop();
+  uint64_t subscribe(PyObject* callable);
+  void unsubscribe(uint64_t id);
+  void add_path(const std::string& path);
+  void remove_path(const std::string& path);
+
+  bool running() const;
+  uint64_t dispatch_count() const { return dispatch_count_.load(std::memory_order_relaxed); }
+  uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
+  std::vector<std::string> paths() const;
+  const WatchPolicy& policy() const { return *policy_; }
+
+  // For policies: runs `f(std::optional<PendingRename>&)` under the state
+  // mutex and returns its result. The pending rename survives stop/start.
+  template <class F>
+  auto with_pending(F&& f) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return f(pending_);
+  }
+
+  struct Run;
+
+ private:
+  DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config);
+
+  struct Subscriber {
+    uint64_t id;
+    std::shared_ptr<PyObject> callable;  // released under the interpreter lock
+  };
+  using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
+
+  static void dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run);
+  static void poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+                        Sender out);
+  // False when the interpreter is closing.
+  bool deliver_batch(Run& run, std::deque<Message>& batch);
+  void deliver_one(const Message& message);
+  Snapshot scan_roots(const std::vector<std::string>& roots, const Run& run) const;
+
+  const std::shared_ptr<const WatchPolicy> policy_;
+  const DispatcherConfig config_;
+
+  std::mutex lifecycle_mutex_;
+  mutable std::mutex state_mutex_;
+  // Guarded by state_mutex_.
+  std::unique_ptr<platform::InotifyWatcher> watcher_;
+  std::shared_ptr<Run> run_;
+  SubscriberList subscribers_;
+  uint64_t next_subscriber_id_ = 1;
+  std::vector<std::string> paths_;
+  std::optional<PendingRename> pending_;
+  bool running_ = false;
+  uint64_t exit_token_ = 0;
+
+  std::atomic<uint64_t> dispatch_count_{0};
+  std::atomic<uint64_t> error_count_{0};
+};
+
+// Python strings from operating-system bytes: invalid UTF-8 becomes U+FFFD.
+host::Ref decode_os_path(const std::string& bytes);
+
+}  // namespace watch

@@ -311,6 +311,17 @@ def test_polling_backend_is_honoured(polling):
     assert all("file" not in path for _, path, _ in rec.triples())
 
 
+def test_polling_finds_folders_at_every_depth(polling):
+    tree, _, rec = polling
+    os.makedirs(tree / "a" / "b" / "c")
+    rec.wait_for(*[(K.CREATED, str(tree.joinpath(*parts)), None)
+                   for parts in (("a",), ("a", "b"), ("a", "b", "c"))])
+    # A folder that had no subfolder gets one.
+    (tree / "a" / "b" / "c" / "d").mkdir()
+    rec.wait_for((K.CREATED, str(tree / "a" / "b" / "c" / "d"), None),
+                 (K.CONTENT, str(tree / "a" / "b" / "c"), None))
+
+
 def test_polling_rename_is_delete_and_create(polling):
     tree, _, rec = polling
     (tree / "a").mkdir()

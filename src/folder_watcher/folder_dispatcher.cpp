@@ -3,8 +3,6 @@
 // tree are found, and what polling compares.
 #include "folder_dispatcher.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
 #include "folder_record.hpp"
+#include "folder_scan.hpp"
 
 namespace folder_watcher {
 namespace {
@@ -30,14 +29,6 @@ Message folder_message(std::string path, uint32_t kind) {
   m.kind = kind;
   m.is_directory = true;
   return m;
-}
-
-watch::SnapshotEntry snapshot_entry(const struct stat& st) {
-  watch::SnapshotEntry entry;
-  entry.mtime_sec = st.st_mtim.tv_sec;
-  entry.mtime_nsec = st.st_mtim.tv_nsec;
-  entry.is_directory = true;
-  return entry;
 }
 
 // One policy per dispatcher: it keeps that dispatcher's unpaired rename
@@ -105,22 +96,7 @@ class FolderPolicy final : public watch::WatchPolicy {
 
   void scan(const std::string& root, watch::Snapshot& snapshot,
             const std::function<bool()>& keep_going) const override {
-    std::string top = platform::trim_trailing_slashes(root);
-    struct stat st;
-    // The watched path itself is the user's: a link to a folder counts.
-    if (stat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    snapshot.insert_or_assign(top, snapshot_entry(st));
-    platform::WalkOptions options;
-    options.follow_symlinks = false;  // links to folders inside the tree are not folders of it
-    options.stat_non_directories = false;
-    platform::walk(
-        top, options,
-        [&](const platform::WalkEntry& e) {
-          if (!e.is_directory || e.is_symlink || !e.info) return false;
-          snapshot.insert_or_assign(e.path, snapshot_entry(*e.info));
-          return true;
-        },
-        keep_going);
+    scan_folders(root, snapshot, keep_going);
   }
 
   void compare(const watch::Snapshot& before, const watch::Snapshot& after,

@@ -23,8 +23,8 @@ bool plain_bool(PyObject* obj, bool& out);
 bool plain_string_list(PyObject* obj, std::vector<std::string>& out);
 bool plain_expect_dict(PyObject* obj);
 
-// Runs `convert(arg_name)` and, when it raised a TypeError that names
-// `arg_name`, raises it again without the prefix.
+// Passes `ok` through; when a conversion made with `arg_name` failed with a
+// TypeError naming that argument, raises it again without the prefix.
 bool strip_argument_name(const char* arg_name, bool ok);
 
 }  // namespace host

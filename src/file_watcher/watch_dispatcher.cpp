@@ -120,8 +120,19 @@ void DispatcherCore::start() {
     }
   }
 
+  Snapshot baseline;
+  if (!watcher) {
+    // The first snapshot is taken before start() returns, so a change made
+    // right after it is never folded into the baseline and lost.
+    host::GilRelease released;
+    baseline = scan_roots(paths, *run);
+  }
+
   try {
-    if (!watcher) std::thread(poll_loop, self, run, run->channel->sender()).detach();
+    if (!watcher) {
+      std::thread(poll_loop, self, run, run->channel->sender(), std::move(paths), std::move(baseline))
+          .detach();
+    }
     std::thread(dispatch_loop, self, run).detach();
   } catch (const std::system_error&) {
     run->stop();
@@ -316,10 +327,8 @@ Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const
 }
 
 void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
-                               Sender out) {
+                               Sender out, std::vector<std::string> roots, Snapshot before) {
   try {
-    std::vector<std::string> roots = self->paths();
-    Snapshot before = self->scan_roots(roots, *run);
     auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
     for (;;) {
       {

@@ -13,9 +13,11 @@
 //   - backend choice: `use_polling` (the Python backend name is "polling")
 //     always polls; otherwise a native watcher is tried and polling is the
 //     fallback, with the policy's message when it cannot be created;
-//   - the polling thread, which picks up paths added or removed while it
-//     runs (a new path's existing entries form its baseline, a removed
-//     path's entries are dropped without reports);
+//   - the polling thread, whose first snapshot start() takes before it
+//     returns, and which picks up paths added or removed while it runs (a
+//     new path's existing entries form its baseline, a removed path's
+//     entries are dropped without reports); in polling mode it runs even
+//     with no paths, so that add_path() takes effect;
 //   - subscribers, kept copy-on-write with stable ids, so a handle removes
 //     exactly its own subscriber whatever was removed before;
 //   - counters, the kind filter, pending-rename storage for the policy;
@@ -28,7 +30,7 @@
 //      held), optionally on_wake (dispatch thread, for timed decisions such
 //      as "a rename source without a target after 500 ms").
 //   2. Build the Python type with watch_binding.hpp: its constructor parser,
-//      method table and getters are shared; only the type spec, the policy
+//      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
 //
 // Lock order: interpreter lock, then the lifecycle mutex (start, stop,
@@ -175,7 +177,7 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   static void dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run);
   static void poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
-                        Sender out);
+                        Sender out, std::vector<std::string> roots, Snapshot before);
   // False when the interpreter is closing.
   bool deliver_batch(Run& run, std::deque<Message>& batch);
   void deliver_one(const Message& message);

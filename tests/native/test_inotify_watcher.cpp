@@ -1,0 +1,242 @@
+// The inotify watcher on a real tree: recursion that follows new
+// directories (and reports what they held before their watch), paths that
+// follow renames, cookie pairing, moves out of the tree, overflow recovery,
+// unwatch, and a prompt stop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "platform/inotify_watcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::InotifyWatcher;
+using platform::WatchEvent;
+using platform::WatchEventKind;
+using Kind = WatchEventKind;
+
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<WatchEvent> events;
+  std::function<void()> on_event;  // runs on the reader thread before recording
+
+  InotifyWatcher::Handler handler() {
+    return [this](const WatchEvent& e) {
+      if (on_event) on_event();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+      }
+      cv.notify_all();
+    };
+  }
+  size_t count(Kind kind, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (auto& e : events) n += e.kind == kind && e.path == path;
+    return n;
+  }
+  // Waits (up to 5 s) until `kind` for `path` has been seen.
+  bool wait(Kind kind, const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, 5s, [&] {
+      for (auto& e : events) {
+        if (e.kind == kind && e.path == path) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<WatchEvent> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+};
+
+static void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+static std::unique_ptr<InotifyWatcher> make(Collector& c) {
+  std::string error;
+  auto w = InotifyWatcher::create(c.handler(), &error);
+  if (!w) std::printf("cannot create watcher: %s\n", error.c_str());
+  return w;
+}
+
+static void new_directories_and_their_contents() {
+  native_test::TempDir tmp;
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  // Created in one go: the inner entries exist before their directory's
+  // watch can, and must still be reported, once each.
+  fs::create_directories(tmp / "a/b/c");
+  touch(tmp / "a/b/c/f");
+  CHECK(c.wait(Kind::create, tmp / "a/b/c/f"));
+  touch(tmp / "a/b/c/later");
+  CHECK(c.wait(Kind::access, tmp / "a/b/c/later"));  // the new directory is watched
+  std::this_thread::sleep_for(50ms);
+  for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f", "a/b/c/later"}) {
+    CHECK(c.count(Kind::create, tmp / rel) == 1);
+  }
+  auto events = c.snapshot();
+  for (auto& e : events) {
+    if (e.kind == Kind::create && e.path == tmp / "a/b") CHECK(e.is_directory);
+  }
+}
+
+static void renames_pair_by_cookie_and_paths_follow() {
+  native_test::TempDir outside;
+  native_test::TempDir tmp;
+  fs::create_directories(tmp / "d/sub");
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  touch(tmp / "f");
+  CHECK(c.wait(Kind::access, tmp / "f"));
+  fs::rename(tmp / "f", tmp / "g");
+  CHECK(c.wait(Kind::renamed, tmp / "g"));
+  uint32_t from_cookie = 0, to_cookie = 0;
+  for (auto& e : c.snapshot()) {
+    if (e.kind == Kind::moved_from && e.path == tmp / "f") from_cookie = e.cookie;
+    if (e.kind == Kind::moved_to && e.path == tmp / "g") to_cookie = e.cookie;
+    if (e.kind == Kind::renamed) CHECK(e.from_path == tmp / "f");
+  }
+  CHECK(from_cookie != 0 && from_cookie == to_cookie);
+
+  // A watched directory renamed: events inside it carry the new name.
+  fs::rename(tmp / "d", tmp / "e");
+  CHECK(c.wait(Kind::renamed, tmp / "e"));
+  touch(tmp / "e/sub/inside");
+  CHECK(c.wait(Kind::create, tmp / "e/sub/inside"));
+  CHECK(c.count(Kind::create, tmp / "d/sub/inside") == 0);
+
+  // Moved out of the tree: no renamed event, and no more events from it.
+  fs::rename(tmp / "e", outside / "e");
+  fs::rename(tmp / "g", outside / "g");
+  touch(tmp / "marker");
+  CHECK(c.wait(Kind::access, tmp / "marker"));
+  touch(outside / "e/sub/after");
+  fs::rename(outside / "g", tmp / "back");  // a different file's target: no pairing
+  CHECK(c.wait(Kind::moved_to, tmp / "back"));
+  std::this_thread::sleep_for(50ms);
+  for (auto& e : c.snapshot()) {
+    CHECK(e.path.find("after") == std::string::npos);
+    if (e.kind == Kind::renamed) CHECK(e.path != tmp / "back");
+  }
+  // A directory moved in from outside is watched, its contents reported.
+  fs::create_directories(outside / "incoming/deeper");
+  touch(outside / "incoming/deeper/x");
+  fs::rename(outside / "incoming", tmp / "incoming");
+  CHECK(c.wait(Kind::create, tmp / "incoming/deeper/x"));
+  touch(tmp / "incoming/deeper/y");
+  CHECK(c.wait(Kind::create, tmp / "incoming/deeper/y"));
+}
+
+static void roots_report_their_own_end() {
+  native_test::TempDir tmp;
+  fs::create_directories(tmp / "root");
+  touch(tmp / "file");
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp / "root") && w->watch(tmp / "file"));
+  CHECK(!w->watch(tmp / "missing"));
+  CHECK(!w->watch(std::string("/tmp\0/x", 7)));
+  { std::ofstream(tmp / "file", std::ios::app) << "more"; }
+  CHECK(c.wait(Kind::modify, tmp / "file"));
+  fs::remove(tmp / "file");
+  CHECK(c.wait(Kind::remove_self, tmp / "file"));
+  fs::rename(tmp / "root", tmp / "moved");
+  CHECK(c.wait(Kind::move_self, tmp / "root"));
+}
+
+static void unwatch_counts_and_honours_other_roots() {
+  native_test::TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp / "a") && w->watch(tmp / "a/b") && w->watch(tmp / "a/b"));
+  CHECK(w->unwatch(tmp / "a/b"));
+  CHECK(w->unwatch(tmp / "a/b"));   // a/b is no root any more, but a still covers it
+  CHECK(!w->unwatch(tmp / "a/b"));
+  touch(tmp / "a/b/still");
+  CHECK(c.wait(Kind::create, tmp / "a/b/still"));
+  CHECK(w->unwatch(tmp / "a"));
+  CHECK(w->watch_count() == 0);
+  touch(tmp / "a/b/gone");
+  touch(tmp / "a/gone");
+  std::this_thread::sleep_for(50ms);
+  CHECK(c.count(Kind::create, tmp / "a/b/gone") == 0 && c.count(Kind::create, tmp / "a/gone") == 0);
+}
+
+static void overflow_rescans() {
+  native_test::TempDir tmp;
+  fs::create_directories(tmp / "busy");
+  Collector c;
+  std::mutex gate;
+  gate.lock();  // the reader blocks in its first event until released
+  std::atomic<bool> blocked{true};
+  c.on_event = [&] {
+    if (blocked.load()) {
+      std::lock_guard<std::mutex> wait(gate);
+    }
+  };
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  touch(tmp / "first");
+  std::this_thread::sleep_for(50ms);
+  // Fill the kernel queue far past its usual 16384 events.
+  long limit = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 16384;
+    std::fclose(f);
+  }
+  for (long i = 0; i < limit / 2 + 500; ++i) {
+    std::string p = tmp / ("busy/n" + std::to_string(i));
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  // Its creation event is lost in the overflow.
+  fs::create_directories(tmp / "late/sub");
+  touch(tmp / "late/sub/f");
+  blocked = false;
+  gate.unlock();
+  CHECK(c.wait(Kind::overflow, ""));
+  CHECK(c.wait(Kind::create, tmp / "late/sub/f"));
+  touch(tmp / "late/sub/g");  // and the late directory is watched now
+  CHECK(c.wait(Kind::create, tmp / "late/sub/g"));
+}
+
+static void stop_is_prompt() {
+  native_test::TempDir tmp;
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  CHECK(std::chrono::steady_clock::now() - t0 < 100ms);
+  std::string error;
+  CHECK(InotifyWatcher::probe(&error));
+}
+
+int main() {
+  new_directories_and_their_contents();
+  renames_pair_by_cookie_and_paths_follow();
+  roots_report_their_own_end();
+  unwatch_counts_and_honours_other_roots();
+  overflow_rescans();
+  stop_is_prompt();
+  return native_test::finish("test_inotify_watcher");
+}

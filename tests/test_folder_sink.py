@@ -215,7 +215,7 @@ def test_folder_watcher_module_has_exactly_its_members():
         "import tidewire_folder_watcher as m, tidewire;"
         "print(m.__all__);"
         "print(sorted(k for k in vars(m) if not k.startswith('__')) == sorted(m.__all__));"
-        "print(m.FolderData is tidewire.FolderData, repr(m.__doc__))")
+        "print(all(getattr(m, k) is getattr(tidewire, k) for k in m.__all__), repr(m.__doc__))")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines == [repr(MEMBERS), "True", "True ''"]

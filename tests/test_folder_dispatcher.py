@@ -153,6 +153,19 @@ def test_native_move_in_pairs_only_by_cookie(native, tmp_path):
                  (K.MOVED_OUT, str(tree / "leaving"), None), timeout=3)
 
 
+@pytest.mark.parametrize("leave, kind", [(os.rmdir, K.DELETED),
+                                         (lambda p: os.rename(p, str(p) + "-gone"), K.MOVED_OUT)])
+def test_native_watched_root_itself_leaving(tmp_path, leave, kind):
+    root = tmp_path / "watched"
+    root.mkdir()
+    dispatcher, rec = running([root])
+    try:
+        leave(root)
+        rec.wait_for((kind, str(root), None), timeout=3)
+    finally:
+        dispatcher.stop()
+
+
 def test_native_attrib_is_reported_once_per_change(native):
     tree, _, rec = native
     sub = tree / "sub"
@@ -386,3 +399,42 @@ def test_script_ending_with_running_dispatchers_exits_cleanly():
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ending True"
         assert result.stderr == ""
+
+
+NO_INOTIFY_SCRIPT = textwrap.dedent("""
+    import os, resource, tempfile, time
+    from tidewire import FolderDispatcher
+
+    root = tempfile.mkdtemp()
+    seen = []
+    dispatcher = FolderDispatcher([root], interval=0.01)
+    dispatcher.subscribe(lambda r: seen.append((r.change_type, r.path)))
+    # Leave this process one free descriptor: an inotify watcher (which needs
+    # two) cannot be made, while a polling pass (one at a time for the
+    # watched folder) still can.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    os.close(held.pop())
+    dispatcher.start()
+    os.mkdir(os.path.join(root, "made"))
+    deadline = time.monotonic() + 5
+    wanted = [(0, os.path.join(root, "made")), (6, root)]
+    while not all(w in seen for w in wanted) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    dispatcher.stop()
+    for fd in held:
+        os.close(fd)
+    print(dispatcher.backend_name, (0, os.path.join(root, "made")) in seen, (6, root) in seen)
+""")
+
+
+def test_without_inotify_a_native_dispatcher_polls_silently():
+    result = run_script(NO_INOTIFY_SCRIPT, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "native True True\n"
+    assert result.stderr == ""

@@ -261,6 +261,7 @@ void run_plan(const CallPlan& plan, PyObject* fd) {
   for (const Ref& callback : plan.calls) {
     Ref result = Ref::steal(PyObject_CallOneArg(callback.get(), fd));
     if (result) continue;
+    host::ensure_error_set();  // a call that failed without saying why
     Ref exc = host::fetch_exception();
     if (plan.on_error && exc) {
       Ref handled = Ref::steal(PyObject_CallOneArg(plan.on_error.get(), exc.get()));

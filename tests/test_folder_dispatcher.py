@@ -433,6 +433,8 @@ NO_INOTIFY_SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs descriptors of its own for its checks")
 def test_without_inotify_a_native_dispatcher_polls_silently():
     result = run_script(NO_INOTIFY_SCRIPT, timeout=30)
     assert result.returncode == 0, result.stderr

@@ -219,3 +219,25 @@ def test_folder_watcher_module_has_exactly_its_members():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines == [repr(MEMBERS), "True", "True ''"]
+
+
+def test_sink_and_records_hold_no_stray_references(tmp_path):
+    import gc
+    import sys
+
+    path = str(tmp_path / "made")
+    passed = []
+    gc.collect()
+    before = sys.getrefcount(path)
+    for mode in ("create", "delete"):
+        feed = Feed()
+        write_to_foldersystem(mode=mode)(feed).subscribe(passed.append)
+        for _ in range(50):
+            feed.subscriber(path)
+            feed.subscriber({"path": path, "change_type": "x"})
+    copies = [FolderData.from_dict(record.to_dict()) for record in passed]
+    assert len(copies) == 101 and copies[0].path == path  # deleted once, then nothing there
+    del copies
+    passed.clear()
+    gc.collect()
+    assert sys.getrefcount(path) == before

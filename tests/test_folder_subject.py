@@ -347,3 +347,35 @@ def test_unsubscribe_skips_what_cannot_be_disposed():
     assert not observer.is_subscribed
     with observer as same:
         assert same is observer
+
+
+def test_routing_hooks_and_pipe_hold_no_stray_references(tmp_path):
+    import gc
+    import sys
+    from types import SimpleNamespace
+
+    def hook(record):
+        pass
+
+    item = SimpleNamespace(change_type=0)
+
+    def failing(_):
+        raise ValueError("always")
+
+    tracked = (hook, item, failing)
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in tracked]
+    subject = FolderSubject([str(tmp_path)], auto_start=False)
+    for _ in range(100):
+        observer = FolderObserver(on_any=failing, on_error=lambda exc: None)
+        observer.add_hook(0, hook)
+        observer.add_hook("created", hook)
+        observer(item)
+        observer.remove_hook(0, hook)
+        observer.add_hook(1, hook)
+        observer.clear_hooks()
+        subject.pipe((lambda s: (s, item), lambda pair: pair[0]))
+        del observer
+    del subject
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in tracked] == before

@@ -171,11 +171,13 @@ def test_native_attrib_is_reported_once_per_change(native):
     sub = tree / "sub"
     sub.mkdir()
     rec.wait_for((K.CREATED, str(sub), None))
-    os.chmod(sub, 0o700)
-    os.chmod(sub, 0o755)
-    os.chmod(tree, 0o755)
     attrib_sub = (K.ATTRIB, str(sub), None)
-    rec.wait_for(attrib_sub, (K.ATTRIB, str(tree), None))
+    # One change at a time: the kernel folds identical queued events into one.
+    for mode, expected in ((0o700, 1), (0o755, 2)):
+        os.chmod(sub, mode)
+        assert wait_until(lambda: rec.count(attrib_sub) >= expected)
+    os.chmod(tree, 0o755)
+    rec.wait_for((K.ATTRIB, str(tree), None))
     time.sleep(0.05)
     assert rec.count(attrib_sub) == 2
     assert rec.count((K.ATTRIB, str(tree), None)) == 1

@@ -1,0 +1,234 @@
+// The folder watcher's policy for the shared dispatcher skeleton: which
+// watcher events are folder changes, how renames pair and moves out of the
+// tree are found, and what polling compares.
+#include "folder_dispatcher.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "../../host/types.hpp"
+#include "../platform/walk.hpp"
+#include "folder_record.hpp"
+#include "folder_scan.hpp"
+
+namespace folder_watcher {
+namespace {
+
+using host::Ref;
+using platform::WatchEvent;
+using platform::WatchEventKind;
+using watch::Message;
+
+// An unpaired rename source older than this has left the watched tree.
+constexpr auto kMoveOutAfter = std::chrono::milliseconds(500);
+
+Message folder_message(std::string path, uint32_t kind) {
+  Message m;
+  m.path = std::move(path);
+  m.kind = kind;
+  m.is_directory = true;
+  return m;
+}
+
+// One policy per dispatcher: it keeps that dispatcher's unpaired rename
+// sources. Whether an event concerns a folder comes from the kernel's
+// directory flag on the event, so removals and moves out of the tree are
+// recognised although the path no longer exists when the event is read.
+class FolderPolicy final : public watch::WatchPolicy {
+ public:
+  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+                const watch::Sender& out) const override {
+    switch (ev.kind) {
+      case WatchEventKind::create:
+        if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
+        break;
+      case WatchEventKind::attrib:
+        if (ev.is_directory) {
+          if (!repeated_attrib(core, ev.path)) out.send(folder_message(ev.path, kAttrib));
+          return;  // keeps the memory of this change for its repeat
+        }
+        break;
+      case WatchEventKind::modify:
+      case WatchEventKind::access:
+        if (ev.is_directory) out.send(folder_message(ev.path, kContent));
+        break;
+      case WatchEventKind::moved_from:
+      case WatchEventKind::move_self:
+        // A file's rename source can only pair with a file's target, which
+        // is never reported: only folders are remembered. A self-move
+        // carries no cookie and so never pairs.
+        if (ev.is_directory) {
+          remember_source(ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path);
+        }
+        break;
+      case WatchEventKind::moved_to:
+        if (ev.is_directory) {
+          Message m = folder_message(ev.path, kRenamed);
+          m.old_path = take_source(ev.cookie);  // absent: moved in from outside
+          out.send(std::move(m));
+        }
+        break;
+      case WatchEventKind::renamed:
+        break;  // the paired moved_to above already reported this rename
+      case WatchEventKind::remove:
+      case WatchEventKind::remove_self:
+        if (ev.is_directory) out.send(folder_message(ev.path, kDeleted));
+        break;
+      case WatchEventKind::overflow:
+        break;  // the watcher rescans and reports new folders itself
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_attrib_.clear();
+  }
+
+  void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!pending_.empty() && now - pending_.front().since > kMoveOutAfter) {
+      Message m = folder_message(std::move(pending_.front().path), kMovedOut);
+      // A move-out record that cannot be built is dropped without counting.
+      m.count_errors = false;
+      out.push_back(std::move(m));
+      pending_.pop_front();
+    }
+  }
+
+  void scan(const std::string& root, watch::Snapshot& snapshot,
+            const std::function<bool()>& keep_going) const override {
+    scan_folders(root, snapshot, keep_going);
+  }
+
+  void compare(const watch::Snapshot& before, const watch::Snapshot& after,
+               std::vector<Message>& out) const override {
+    for (const auto& [path, now] : after) {
+      auto old = before.find(path);
+      if (old == before.end()) {
+        out.push_back(folder_message(path, kCreated));
+      } else if (old->second.mtime_sec != now.mtime_sec || old->second.mtime_nsec != now.mtime_nsec) {
+        // A folder's time moves when entries are added, removed or renamed
+        // in it: what it directly contains changed.
+        out.push_back(folder_message(path, kContent));
+      }
+    }
+    for (const auto& [path, old] : before) {
+      if (after.count(path) == 0) out.push_back(folder_message(path, kDeleted));
+    }
+  }
+
+  Ref make_record(const Message& m) const override {
+    Ref path = watch::decode_os_path(m.path);
+    if (!path) return {};
+    Ref old_path;
+    if (m.old_path) {
+      old_path = watch::decode_os_path(*m.old_path);
+      if (!old_path) return {};
+    }
+    return make_folder_data(std::move(path), std::move(old_path), m.kind);
+  }
+
+ private:
+  void remember_source(uint32_t cookie, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(watch::PendingRename{cookie, path, true, std::chrono::steady_clock::now()});
+  }
+
+  // The pending source with the target's cookie, taken out of the list. The
+  // kernel queues a rename's two halves back to back, so the match is
+  // normally the newest entry.
+  std::optional<std::string> take_source(uint32_t cookie) const {
+    if (cookie == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->cookie == cookie) {
+        std::string path = std::move(it->path);
+        pending_.erase(std::next(it).base());
+        return path;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A metadata change of a folder inside the tree reaches the watcher twice,
+  // back to back: once through its parent's watch and once through its own.
+  // A watched root has no watched parent and is reported once. The second
+  // of an adjacent pair is dropped, so one change gives one record.
+  bool repeated_attrib(watch::DispatcherCore& core, const std::string& path) const {
+    bool is_root = false;
+    for (const std::string& root : core.paths()) {
+      if (platform::trim_trailing_slashes(root) == path) {
+        is_root = true;
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (is_root) {
+      last_attrib_.clear();
+      return false;
+    }
+    if (last_attrib_ == path) {
+      last_attrib_.clear();
+      return true;
+    }
+    last_attrib_ = path;
+    return false;
+  }
+
+  mutable std::mutex mutex_;
+  // Unpaired folder rename sources, oldest first. They outlive stop() and
+  // start(): a folder that left the tree is still reported.
+  mutable std::deque<watch::PendingRename> pending_;
+  // The folder of the last event when it was a metadata change (reader
+  // thread only, but runs may overlap briefly).
+  mutable std::string last_attrib_;
+};
+
+Ref folder_dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  watch::DispatcherArgs parsed;
+  if (!watch::parse_dispatcher_args("FolderDispatcher", args, kwargs, parsed)) return {};
+  return watch::new_dispatcher(type, std::move(parsed), std::make_shared<const FolderPolicy>(),
+                               folder_subscription_handle_type);
+}
+
+PyType_Slot dispatcher_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<folder_dispatcher_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::DispatcherObject>)},
+    {Py_tp_methods, watch::dispatcher_methods},
+    {Py_tp_getset, watch::dispatcher_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "FolderDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)"
+                    "\n--\n\nWatches folder trees and calls its subscribers with a FolderData for "
+                    "every change to a folder.")},
+    {0, nullptr},
+};
+PyType_Spec dispatcher_spec = {"tidewire.FolderDispatcher",
+                               sizeof(host::Boxed<watch::DispatcherObject>), 0, Py_TPFLAGS_DEFAULT,
+                               dispatcher_slots};
+host::LazyType dispatcher_lazy(&dispatcher_spec);
+
+PyType_Slot handle_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::HandleObject>)},
+    {Py_tp_methods, watch::handle_methods},
+    {Py_tp_doc, const_cast<char*>("Removes one subscriber from a FolderDispatcher.")},
+    {0, nullptr},
+};
+PyType_Spec handle_spec = {"tidewire.FolderSubscriptionHandle",
+                           sizeof(host::Boxed<watch::HandleObject>), 0, Py_TPFLAGS_DEFAULT,
+                           handle_slots};
+host::LazyType handle_lazy(&handle_spec);
+
+}  // namespace
+
+PyTypeObject* folder_dispatcher_type() { return dispatcher_lazy.get(); }
+PyTypeObject* folder_subscription_handle_type() { return handle_lazy.get(); }
+
+Ref new_folder_dispatcher(watch::DispatcherArgs args) {
+  return watch::new_dispatcher(folder_dispatcher_type(), std::move(args),
+                               std::make_shared<const FolderPolicy>(),
+                               folder_subscription_handle_type);
+}
+
+bool is_folder_dispatcher(PyObject* obj) { return dispatcher_lazy.is(obj); }
+
+}  // namespace folder_watcher

@@ -17,6 +17,8 @@ CASES = {
                                   "delivered on the main thread: False"]),
     "file_watcher.py": dict(expect=["renamed to final.txt", "deleted final.txt",
                                     "backend_name='polling' created: ['old.txt']"]),
+    "folder_watcher.py": dict(expect=["native: ['CREATED drafts', 'RENAMED drafts -> final', 'DELETED final']",
+                                      "CONTENT inbox", "sink: ['CREATED 2024', 'CREATED 2025'] ['2024', '2025']"]),
     "pipeline.py": dict(expect=["changed: a.txt", "changed: b.txt"]),
     "keyboard.py": dict(expect=["pressed Enter code 13", "released A",
                                 "press_key: 仅在 Windows 下支持，跳过 key_code=27",

@@ -52,6 +52,14 @@ __all__ = [
     "from_mouse",
     "write_to_keyboard",
     "write_to_mouse",
+    "FolderChangeType",
+    "FolderData",
+    "FolderDispatcher",
+    "FolderSubscriptionHandle",
+    "FolderSubject",
+    "FolderObserver",
+    "from_foldersystem",
+    "write_to_foldersystem",
 ]
 
 _T = TypeVar("_T", default=Any)
@@ -59,6 +67,8 @@ _T_co = TypeVar("_T_co", covariant=True, default=Any)
 _T_contra = TypeVar("_T_contra", contravariant=True)
 _U = TypeVar("_U")
 _R = TypeVar("_R")
+_A = TypeVar("_A")
+_B = TypeVar("_B")
 _R_co = TypeVar("_R_co", covariant=True, default=Any)
 
 # --- protocols ---------------------------------------------------------------
@@ -848,3 +858,217 @@ def write_to_keyboard(dispatcher: KeyboardDispatcher | KeySubject) -> _WriteKeyb
 
 def write_to_mouse(dispatcher: MouseDispatcher | MouseSubject) -> _WriteMouseOperator:
     """创建鼠标写入操作符"""
+
+# --- folder watcher -----------------------------------------------------------------
+
+@final
+class FolderChangeType:
+    """A folder change kind (numbered differently from FileChangeType). The
+    class attributes are plain ints; instances compare equal to ints and are
+    neither ordered nor hashable."""
+
+    CREATED: Final = 0
+    DELETED: Final = 1
+    RENAMED: Final = 2
+    MOVED_IN: Final = 3
+    MOVED_OUT: Final = 4
+    ATTRIB: Final = 5
+    CONTENT: Final = 6
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __new__(cls, value: int) -> Self: ...
+    def __int__(self) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+
+@final
+class FolderData:
+    """One change to a folder. Fields are read-only; tags and metadata return
+    new containers on each read. Records from a dispatcher carry no counts."""
+
+    def __new__(
+        cls,
+        path: str,
+        old_path: str | None = None,
+        change_type: int = ...,
+        file_count: int | None = None,
+        child_folder_count: int | None = None,
+        timestamp: float | None = None,
+        sequence: int | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: Mapping[str, str] | None = None,
+    ) -> Self: ...
+    @staticmethod
+    def now(
+        path: str,
+        old_path: str | None = None,
+        change_type: int = ...,
+        file_count: int | None = None,
+        child_folder_count: int | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: Mapping[str, str] | None = None,
+    ) -> FolderData: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def old_path(self) -> str | None: ...
+    @property
+    def change_type(self) -> int: ...
+    @property
+    def file_count(self) -> int | None: ...
+    @property
+    def child_folder_count(self) -> int | None: ...
+    @property
+    def timestamp(self) -> float:
+        """Seconds since the Unix epoch."""
+    @property
+    def sequence(self) -> int: ...
+    @property
+    def tags(self) -> list[str]: ...
+    @property
+    def metadata(self) -> dict[str, str]: ...
+    def to_dict(self) -> dict[str, Any]: ...
+    def to_json(self) -> str: ...
+    @staticmethod
+    def from_dict(dict: Mapping[str, Any]) -> FolderData: ...
+    @staticmethod
+    def from_json(s: str) -> FolderData: ...
+
+@final
+class FolderSubscriptionHandle:
+    """Returned by FolderDispatcher.subscribe; dispose() removes the subscriber."""
+
+    def dispose(self) -> None: ...
+    def is_disposed(self) -> bool: ...
+
+@final
+class FolderDispatcher:
+    """Watches directory trees for changes to folders (inotify, or polling) and
+    calls its subscribers with a FolderData on its dispatch thread."""
+
+    def __new__(
+        cls,
+        paths: Sequence[str] | None = None,
+        backend: str = "auto",
+        change_types: Sequence[int] | None = None,
+        interval: float = 0.5,
+    ) -> Self: ...
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def subscribe(self, on_next: Callable[[FolderData], object]) -> FolderSubscriptionHandle: ...
+    def add_path(self, path: str) -> None: ...
+    def remove_path(self, path: str) -> None: ...
+    @property
+    def backend_name(self) -> str: ...
+    @property
+    def is_running(self) -> bool: ...
+    @property
+    def dispatch_count(self) -> int: ...
+    @property
+    def error_count(self) -> int: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _tb: TracebackType | None
+    ) -> Literal[False]: ...
+
+@final
+class FolderSubject:
+    """Creates a FolderDispatcher (started unless auto_start is False) and
+    forwards to it."""
+
+    def __new__(
+        cls,
+        paths: Sequence[str] | None = None,
+        backend: str = "auto",
+        change_types: Sequence[int] | None = None,
+        _tags: Sequence[str] | None = None,
+        interval: float = 0.5,
+        auto_start: bool = True,
+    ) -> Self: ...
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def subscribe(self, on_next: Callable[[FolderData], object]) -> FolderSubscriptionHandle: ...
+    def add_path(self, path: str) -> None: ...
+    def remove_path(self, path: str) -> None: ...
+    @overload
+    def pipe(self, operators: tuple[()]) -> FolderSubject: ...
+    @overload
+    def pipe(self, operators: tuple[Callable[[FolderSubject], _A]]) -> _A: ...
+    @overload
+    def pipe(self, operators: tuple[Callable[[FolderSubject], _A], Callable[[_A], _B]]) -> _B: ...
+    @overload
+    def pipe(self, operators: tuple[Callable[[Any], Any], ...]) -> Any:
+        """Applies each callable of the tuple in turn, starting with the subject."""
+    @property
+    def backend_name(self) -> str: ...
+    @property
+    def dispatch_count(self) -> int: ...
+    @property
+    def error_count(self) -> int: ...
+    @property
+    def is_running(self) -> bool: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _tb: TracebackType | None
+    ) -> Literal[False]: ...
+
+_FolderCallback = Callable[[FolderData], object] | None
+
+class _SubscribesFolderData(Protocol[_R_co]):
+    def subscribe(self, on_next: Callable[[FolderData], object], /) -> _R_co: ...
+
+@final
+class FolderObserver:
+    """Routes each FolderData to on_any, then to the callback and the hooks for
+    its kind; exceptions from them go to on_error."""
+
+    def __new__(
+        cls,
+        on_created: _FolderCallback = None,
+        on_deleted: _FolderCallback = None,
+        on_renamed: _FolderCallback = None,
+        on_moved_in: _FolderCallback = None,
+        on_moved_out: _FolderCallback = None,
+        on_attrib: _FolderCallback = None,
+        on_content: _FolderCallback = None,
+        on_any: _FolderCallback = None,
+        on_error: Callable[[BaseException], object] | None = None,
+    ) -> Self: ...
+    def __call__(self, fd: FolderData, /) -> None: ...
+    def subscribe(self, observable: _SubscribesFolderData[_R]) -> _R: ...
+    def attach(self, subject: _SubscribesFolderData[Any]) -> FolderObserver: ...
+    def unsubscribe(self) -> None:
+        """Disposes every subscription this observer made."""
+    def add_hook(self, change_type_or_name: int | str, hook: Callable[[FolderData], object]) -> None:
+        """Adds a callback for one kind, given as a number or a name such as
+        "created" or "FOLDER_CONTENT"."""
+    def remove_hook(self, change_type_or_name: int | str, hook: Callable[[FolderData], object]) -> bool: ...
+    def clear_hooks(self) -> None: ...
+    @property
+    def is_subscribed(self) -> bool: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _tb: TracebackType | None
+    ) -> Literal[False]: ...
+
+# Not importable: the classes behind write_to_foldersystem.
+class _WriteToFolderObservable(Protocol[_R_co]):
+    def subscribe(self, on_next: Callable[[FolderData], object]) -> _R_co: ...
+
+class _WriteToFolderOperator(Protocol):
+    def __call__(self, source: _Source[_R]) -> _WriteToFolderObservable[_R]: ...
+
+def from_foldersystem(
+    paths: Sequence[str] | None = None,
+    backend: str = "auto",
+    change_types: Sequence[int] | None = None,
+    tags: Sequence[str] | None = None,
+    interval: float = 0.5,
+    auto_start: bool = True,
+) -> tuple[FolderSubject, FolderSubject]:
+    """Builds a FolderSubject (started unless auto_start is False); returns it
+    twice."""
+
+def write_to_foldersystem(dispatcher: object = None, mode: str = "create") -> _WriteToFolderOperator:
+    """A sink operator: creates (or, in mode "delete" or "remove", deletes) the
+    folder each value names (a FolderData, a dict with "path", or a path str)
+    and passes on a new FolderData for what succeeded."""

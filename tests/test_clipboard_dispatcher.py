@@ -1,13 +1,14 @@
 """ClipboardDispatcher: polling, fingerprints, duplicate and self-write
 filtering, numbering, set_clipboard and the polling thread's lifecycle."""
 import os
+import textwrap
 import threading
 import time
 
 import pytest
 
 from clipboard_fakes import fake_tk  # noqa: F401  (fixture)
-from conftest import wait_until
+from conftest import run_script, wait_until
 from tidewire import ChangeType, ClipboardDispatcher, ClipData, ClipSubject, from_clipboard
 
 
@@ -293,3 +294,53 @@ def test_context_manager(fake_tk):  # noqa: F811
     assert not dispatcher.is_running
     assert dispatcher.__exit__(None, None, None) is False
 
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, types
+
+    fake = types.ModuleType("tkinter")
+    state = {"text": "outside", "owner": None}
+    main_thread = threading.get_ident()
+
+    class Tk:
+        def withdraw(self): pass
+        def clipboard_get(self, **kw):
+            if kw:
+                return "stamp" if state["owner"] is self else "other"
+            return state["text"]
+        def clipboard_clear(self): state["owner"] = self
+        def clipboard_append(self, text): state["text"] = text
+        def update(self): pass
+        def destroy(self):
+            if state["owner"] is self:
+                where = "main" if threading.get_ident() == main_thread else "clipboard"
+                os.write(1, ("kept root destroyed on the %s thread\\n" % where).encode())
+
+    fake.Tk = Tk
+    sys.modules["tkinter"] = fake
+
+    import tidewire
+    subject, dispatcher = tidewire.from_clipboard(interval=0.02)
+    dispatcher.set_clipboard("served until exit")
+    tidewire.ClipSubject(interval=0.02)  # dropped while running
+    print("ending", flush=True)
+""")
+
+
+def test_script_ending_with_sources_running_exits_promptly():
+    started = time.monotonic()
+    result = run_script(EXIT_SCRIPT, timeout=30, env={"DISPLAY": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert result.stdout == "ending\nkept root destroyed on the clipboard thread\n"
+    assert time.monotonic() - started < 5
+
+
+def test_script_without_display_exits_promptly():
+    script = ("import tidewire\n"
+              "subject, dispatcher = tidewire.from_clipboard(interval=0.02)\n"
+              "import time; time.sleep(0.2)\n"
+              "print(dispatcher.dispatch_count)\n")
+    result = run_script(script, timeout=30, env={"DISPLAY": ""})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "0\n", "")

@@ -302,13 +302,23 @@ class ClipboardThread {
   }
 
   // The frames of a failed tkinter call hold the root as `self`; clearing
-  // them lets the root die here, with the exception's lines kept.
+  // them (along the exception's chain) lets the root die here, with the
+  // exception's lines kept.
   static void clear_traceback_frames(PyObject* exc) {
-    Ref tb = Ref::steal(PyException_GetTraceback(exc));
-    if (!tb) return;
     Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
-    if (traceback) Ref done = call1(traceback.get(), "clear_frames", tb.get());
-    discard_error();
+    if (!traceback) {
+      discard_error();
+      return;
+    }
+    Ref current = Ref::borrow(exc);
+    for (int depth = 0; current && depth < 16; ++depth) {
+      Ref tb = Ref::steal(PyException_GetTraceback(current.get()));
+      if (tb) Ref done = call1(traceback.get(), "clear_frames", tb.get());
+      discard_error();
+      Ref next = Ref::steal(PyException_GetContext(current.get()));
+      if (!next) next = Ref::steal(PyException_GetCause(current.get()));
+      current = std::move(next);
+    }
   }
 
   void destroy_root(Ref& root) {

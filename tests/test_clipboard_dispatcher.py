@@ -53,6 +53,21 @@ def test_duplicates_and_changes(fake_tk):  # noqa: F811
     assert dispatcher.duplicate_count == 2 and dispatcher.dispatch_count == 4
 
 
+def test_changes_of_the_same_length_are_seen(fake_tk):  # noqa: F811
+    # Unchanged content is recognised without rehashing it in full; any change
+    # of a single byte anywhere must still count as a change.
+    dispatcher, records = make(fake_tk)
+    base = "abcdefghij" * 5000
+    texts = [base, base[:-1] + "X", "X" + base[1:], base[:25000] + "X" + base[25001:],
+             base[:-40] + "Y" + base[-39:], base, "ab", "ba", "ab"]
+    for text in texts:
+        fake_tk.clipboard = text
+        dispatcher.try_dispatch_once()
+        dispatcher.try_dispatch_once()  # the same again: a duplicate
+    assert [r.content for r in records] == texts
+    assert dispatcher.duplicate_count == len(texts)
+
+
 def test_own_write_is_emitted_once_and_filtered_on_every_read_back(fake_tk):  # noqa: F811
     dispatcher, records = make(fake_tk, tags=["T"])
     record = dispatcher.set_clipboard("mine")

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <string_view>
 #include <thread>
 
 #include "../../host/args.hpp"
@@ -21,6 +23,7 @@
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
+#include "../platform/md5.hpp"
 #include "io.hpp"
 #include "types.hpp"
 
@@ -41,6 +44,14 @@ struct Inner {
   uint64_t self_filtered_count = 0;
   uint64_t duplicate_count = 0;
   uint64_t sequence = 0;
+  // The digest of the last content this dispatcher read, keyed by a fast
+  // checksum: an unchanged clipboard is not run through MD5 on every poll.
+  struct {
+    bool valid = false;
+    uint64_t length = 0;
+    uint64_t check[2] = {0, 0};
+    std::string digest;
+  } last_digest;
 
   uint64_t take_sequence() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -126,6 +137,73 @@ Ref make_metadata(const std::string& source, bool raise) {
   return metadata;
 }
 
+// A fast 128-bit checksum: four independent multiply-fold lanes over 32-byte
+// blocks, so the multiplications overlap. It only decides whether the last
+// MD5 digest can be reused for content of the same length; it is never kept
+// in place of the digest.
+uint64_t fold(uint64_t a, uint64_t b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+void checksum(std::string_view data, uint64_t out[2]) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                     k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
+  const uint64_t n = data.size();
+  uint64_t a = k0 ^ n, b = k1 + n, c = k2 ^ (n << 1), d = k3 + (n << 1);
+  auto load = [](const char* q, size_t len) {
+    uint64_t w = 0;
+    std::memcpy(&w, q, len);
+    return w;
+  };
+  const char* p = data.data();
+  size_t left = data.size();
+  for (; left >= 32; p += 32, left -= 32) {
+    uint64_t w0 = load(p, 8), w1 = load(p + 8, 8), w2 = load(p + 16, 8), w3 = load(p + 24, 8);
+    a = fold(w0 ^ k1 ^ a, w1 ^ k0);
+    b = fold(w1 ^ k3 ^ b, w0 ^ k2);
+    c = fold(w2 ^ k0 ^ c, w3 ^ k3);
+    d = fold(w3 ^ k2 ^ d, w2 ^ k1);
+  }
+  uint64_t tail[4] = {0, 0, 0, 0};
+  std::memcpy(tail, p, left);
+  a = fold(tail[0] ^ k1 ^ a, tail[1] ^ k0 ^ left);
+  b = fold(tail[1] ^ k3 ^ b, tail[0] ^ k2 ^ left);
+  c = fold(tail[2] ^ k0 ^ c, tail[3] ^ k3 ^ left);
+  d = fold(tail[3] ^ k2 ^ d, tail[2] ^ k1 ^ left);
+  out[0] = fold(a ^ c ^ k3, b ^ d ^ k1);
+  out[1] = fold(b ^ c ^ k0, a ^ d ^ k2);
+}
+
+// compute_signature for a read, reusing the previous digest when the content
+// is unchanged.
+ClipSignature read_signature(Inner& state, const io::Snapshot& snapshot) {
+  if (!snapshot.text) return compute_signature(snapshot.kind, ClipContent{}, {});
+  std::string_view text = snapshot.utf8();
+  ClipSignature sig;
+  sig.kind = snapshot.kind;
+  sig.length = text.size();
+  uint64_t check[2];
+  checksum(text, check);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto& cache = state.last_digest;
+    if (cache.valid && cache.length == sig.length && cache.check[0] == check[0] &&
+        cache.check[1] == check[1]) {
+      sig.digest = cache.digest;
+      return sig;
+    }
+  }
+  sig.digest = platform::md5_hex(text);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.last_digest.valid = true;
+  state.last_digest.length = sig.length;
+  state.last_digest.check[0] = check[0];
+  state.last_digest.check[1] = check[1];
+  state.last_digest.digest = sig.digest;
+  return sig;
+}
+
 // What a poll needs, whoever runs it.
 struct PollSettings {
   Inner& state;
@@ -142,7 +220,7 @@ struct PollSettings {
 bool poll_once(const PollSettings& p) {
   io::Snapshot snapshot;
   if (!io::read(snapshot)) return false;
-  ClipSignature sig = compute_signature(snapshot.kind, snapshot.content, {});
+  ClipSignature sig = read_signature(p.state, snapshot);
   {
     std::lock_guard<std::mutex> lock(p.state.mutex);
     if (p.filter_self &&
@@ -171,7 +249,9 @@ bool poll_once(const PollSettings& p) {
   }
   Ref metadata = make_metadata(p.self_source, p.raise);
   if (!metadata) return false;
-  Ref record = make_clip_data(std::move(snapshot.content), {}, p.tags,
+  ClipContent content;
+  if (snapshot.text) content = ClipContent::text(std::string(snapshot.utf8()));
+  Ref record = make_clip_data(std::move(content), {}, p.tags,
                               make_change_type(snapshot.kind), std::move(metadata), timestamp,
                               sequence);
   if (!record) return false;

@@ -211,29 +211,37 @@ class ClipboardThread {
           queue_.pop_front();
         }
       }
-      host::PythonEntry entry;
-      if (!entry.ok()) {
-        // The interpreter is going away without our exit hook having run:
-        // touch no Python object; the kept root is abandoned, not released.
-        (void)keeper_.release();
-        (void)stamp_.release();
-        if (job) complete(job);
-        return;
-      }
-      if (closing) {
-        fail_pending_with_error();
-        drop_keeper();
-        return;
-      }
       if (job) {
-        execute(*job);
+        bool entered;
+        {
+          host::PythonEntry entry;
+          entered = entry.ok();
+          if (entered) execute(*job);
+        }
+        // Completed once the interpreter lock is given back, so the waiter
+        // takes it at once instead of waking up only to wait for it.
         complete(job);
+        if (!entered) return abandon();
       }
-      if (keeper_ && Clock::now() >= next_pump) {
+      if (closing || (keeper_ && Clock::now() >= next_pump)) {
+        host::PythonEntry entry;
+        if (!entry.ok()) return abandon();
+        if (closing) {
+          fail_pending_with_error();
+          drop_keeper();
+          return;
+        }
         pump();
         next_pump = Clock::now() + kPumpPeriod;
       }
     }
+  }
+
+  // The interpreter is going away without our exit hook having run: touch no
+  // Python object; the kept root is abandoned, not released.
+  void abandon() {
+    (void)keeper_.release();
+    (void)stamp_.release();
   }
 
   // Jobs queued when the clipboard closed get an exception (lock held by
@@ -369,11 +377,10 @@ class ClipboardThread {
     Snapshot found;  // CLEAR unless text comes back
     Ref value = call0(root.get(), "clipboard_get");
     if (value && PyUnicode_Check(value.get())) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-      if (data) {
+      // A str without a UTF-8 form (lone surrogates) is no text either.
+      if (PyUnicode_AsUTF8AndSize(value.get(), nullptr)) {
         found.kind = kText;
-        found.content = ClipContent::text(std::string(data, static_cast<size_t>(size)));
+        found.text = value;
       }
     }
     // No text (empty clipboard, another kind of content, any failure): the
@@ -419,6 +426,13 @@ class ClipboardThread {
 };
 
 }  // namespace
+
+std::string_view Snapshot::utf8() const {
+  if (!text) return {};
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);  // cached by the str
+  return data ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
+}
 
 bool read(Snapshot& out) {
   Job job(Job::Kind::read, {});

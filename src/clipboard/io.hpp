@@ -14,6 +14,9 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
+
+#include "../../host/ref.hpp"
 
 #include "types.hpp"
 
@@ -21,11 +24,16 @@ namespace clipboard::io {
 
 inline constexpr const char* kBackendName = "polling";
 
-// What a read found: TEXT with the text, or CLEAR with no content when the
-// clipboard holds nothing tkinter can deliver as text.
+// What a read found: TEXT with the str tkinter returned (its UTF-8 form is
+// known to exist), or CLEAR with none when the clipboard holds nothing
+// tkinter can deliver as text. The str is handed over as it is: a large
+// clipboard is not copied on every poll.
 struct Snapshot {
   uint8_t kind = kClear;
-  ClipContent content;
+  host::Ref text;  // a str for TEXT, null for CLEAR
+
+  // The text as UTF-8 (empty for CLEAR). Interpreter lock held.
+  std::string_view utf8() const;
 };
 
 // Both are called with the interpreter lock held; it is released while the

@@ -359,3 +359,23 @@ def test_script_without_display_exits_promptly():
               "print(dispatcher.dispatch_count)\n")
     result = run_script(script, timeout=30, env={"DISPLAY": ""})
     assert (result.returncode, result.stdout, result.stderr) == (0, "0\n", "")
+
+
+FORK_SCRIPT = EXIT_SCRIPT.replace('print("ending", flush=True)', textwrap.dedent("""
+    pid = os.fork()
+    if pid == 0:
+        import signal
+        signal.alarm(10)  # a hung child must not outlive the test
+        # The parent's clipboard thread does not exist here: the child gets its own.
+        record = dispatcher.set_clipboard("from the child")
+        os.write(1, ("child wrote %s\\n" % record.content).encode())
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+"""))
+
+
+def test_forked_child_can_use_the_clipboard():
+    result = run_script(FORK_SCRIPT, timeout=30, env={"DISPLAY": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("child wrote from the child\nchild exit 0\n")

@@ -1,6 +1,7 @@
 #include "io.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,8 +76,19 @@ void discard_error() {
 class ClipboardThread {
  public:
   // Never destroyed: the thread may outlive static destruction at exit.
+  // Interpreter lock held.
   static ClipboardThread& instance() {
-    static ClipboardThread* self = new ClipboardThread();
+    static ClipboardThread* self = nullptr;
+    static pid_t owner = 0;
+    pid_t pid = getpid();
+    if (!self || owner != pid) {
+      // A forked child has no clipboard thread, and its copy of the parent's
+      // state (a Tk root of a thread that does not exist here, perhaps a
+      // mutex locked at the fork) must not be touched: the child starts
+      // afresh and the copy is left as it is.
+      self = new ClipboardThread();
+      owner = pid;
+    }
     return *self;
   }
 

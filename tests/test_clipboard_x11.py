@@ -80,6 +80,17 @@ def test_read_on_another_thread_than_the_write_does_not_stall():
     assert dispatcher.self_filtered_count == 1 and len(seen) == 1
 
 
+def test_kept_root_is_not_tkinters_default_root(running):
+    # A widget made without a master on another thread must not land on the
+    # clipboard thread's root.
+    import tkinter
+
+    dispatcher, _ = running
+    dispatcher.set_clipboard("kept")
+    dispatcher.try_dispatch_once()
+    assert tkinter._default_root is None
+
+
 SCRIPT_ENDING_RUNNING = textwrap.dedent("""
     import subprocess, time
     import tidewire

@@ -108,14 +108,16 @@ def measure_blocking():
         thread.join()
         rows.append(("Python thread, same tkinter read", interval, share, None))
     print("\n1. Main thread blocked (CPU-bound main loop, stalls > %.1f ms)" % (STALL * 1000))
-    print("   %-34s %9s %10s %12s" % ("source", "interval", "blocked", "polls/s"))
+    print("   %-34s %9s %10s %14s %10s" % ("source", "interval", "blocked", "above floor",
+                                          "polls/s"))
     for name, interval, share, rate in rows:
-        print("   %-34s %9s %9.1f%% %12s" % (name, interval, share * 100,
-                                            "-" if rate is None else "%.1f" % rate))
-    ours = {r[1]: r[2] for r in rows if r[0] == "tidewire dispatcher"}
-    theirs = {r[1]: r[2] for r in rows if r[0].startswith("Python thread")}
+        print("   %-34s %9s %9.1f%% %13.1f%% %10s" % (name, interval, share * 100,
+                                                   (share - floor) * 100,
+                                                   "-" if rate is None else "%.1f" % rate))
+    ours = {r[1]: r[2] - floor for r in rows if r[0] == "tidewire dispatcher"}
+    theirs = {r[1]: r[2] - floor for r in rows if r[0].startswith("Python thread")}
     for interval in (0.2, 0.02):
-        print("   ratio tidewire / Python thread at %s s: %.2f"
+        print("   ratio tidewire / Python thread at %s s (above floor): %.2f"
               % (interval, ours[interval] / max(theirs[interval], 1e-9)))
 
 
@@ -169,7 +171,8 @@ def measure_own_work():
     import tidewire
 
     print("\n3. Dispatcher's own work per poll, beyond the tkinter calls (stand-in tkinter;")
-    print("   'repeat' polls an unchanged clipboard, 'change' a new text on every poll)")
+    print("   'repeat' polls an unchanged clipboard, 'change' a new text on every poll;")
+    print("   CPU time of all threads of the process, so other load on the machine does not count)")
     print("   %-10s %-10s %12s %12s %12s %14s" % ("size", "path", "poll us", "tk calls us",
                                                 "own us", "of 20 ms"))
     saved = sys.modules.get("tkinter")
@@ -178,7 +181,7 @@ def measure_own_work():
             text = "x" * size
             fake = fake_tkinter(text)
             sys.modules["tkinter"] = fake
-            n = 2000 if size < 1_000_000 else 200
+            n = 5000 if size < 1_000_000 else 500
 
             def tk_calls():
                 import tkinter
@@ -187,22 +190,22 @@ def measure_own_work():
                 root.clipboard_get()
                 root.destroy()
 
-            start = time.perf_counter()
+            start = time.process_time()
             for _ in range(n):
                 tk_calls()
-            tk_cost = (time.perf_counter() - start) / n
+            tk_cost = (time.process_time() - start) / n
 
             subject, dispatcher = tidewire.from_clipboard(auto_start=False)
             subject.subscribe(lambda r: None)
             for path in ("repeat", "change"):
                 batches = []
                 for _ in range(5):  # the best batch: the machine is shared
-                    start = time.perf_counter()
+                    start = time.process_time()
                     for i in range(n // 5):
                         if path == "change":
                             fake.text = text[:-1] + str(i % 10)
                         dispatcher.try_dispatch_once()
-                    batches.append((time.perf_counter() - start) / (n // 5))
+                    batches.append((time.process_time() - start) / (n // 5))
                 poll = min(batches)
                 own = poll - tk_cost
                 print("   %-10s %-10s %12.1f %12.1f %12.1f %13.3f%%"

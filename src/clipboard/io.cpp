@@ -114,6 +114,13 @@ class ClipboardThread {
     return finish_for_caller(job);
   }
 
+  // Asks the thread to end, without waiting for it.
+  void request_close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::closed;
+    wake_.notify_all();
+  }
+
   // Interpreter exit: the root kept for other programs is destroyed on the
   // thread that made it, and nothing of Tk is left for finalization.
   void close_at_exit() {
@@ -172,6 +179,12 @@ class ClipboardThread {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::idle) return state_ == State::running ? true : closed_error();
+    if (!exit_token_) {
+      // The library's exit machinery stops the thread too, should the hook
+      // above not have run; by then it may no longer enter Python, so it
+      // abandons its root instead of destroying it.
+      exit_token_ = host::stop_at_exit([] { instance().request_close(); });
+    }
     try {
       std::thread([this] { thread_main(); }).detach();
     } catch (const std::system_error& e) {
@@ -430,6 +443,7 @@ class ClipboardThread {
   bool exited_ = false;
   std::atomic<std::thread::id> thread_id_{};
   bool hook_registered_ = false;  // interpreter lock held
+  uint64_t exit_token_ = 0;
 
   // Touched only on the clipboard thread with the interpreter lock held.
   Ref keeper_;  // the root that serves our last write

@@ -16,7 +16,7 @@
 
     python3 bench/bench_clipboard.py [seconds per blocking run] [latency samples] [stress polls]
 
-Part 3 needs no X server; the others start a private Xvfb.
+It starts a private Xvfb of its own (needs Xvfb and xclip).
 """
 
 import os
@@ -268,7 +268,7 @@ def main():
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"", check=True)
         time.sleep(0.3)
     finally:
-        # The hand-written baseline of part 1 leaves a Tk display open on its
+        # The hand-written baseline of measurement 1 leaves a Tk display open on its
         # (finished) Python thread: Xlib may report the server going away.
         proc.terminate()
         proc.wait()

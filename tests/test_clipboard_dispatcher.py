@@ -29,6 +29,18 @@ def os_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def settled_threads():
+    """The thread count once threads of earlier tests have finished ending."""
+    last = os_threads()
+    for _ in range(100):
+        time.sleep(0.03)
+        now = os_threads()
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 def test_no_constructor():
     with pytest.raises(TypeError, match="No constructor defined for ClipboardDispatcher"):
         ClipboardDispatcher()
@@ -274,7 +286,7 @@ def test_stop_ends_the_thread_and_restart_leaves_one(fake_tk):  # noqa: F811
     dispatcher, _ = make(fake_tk, interval=0.05)
     fake_tk.clipboard = "x"
     dispatcher.set_clipboard("warm up the clipboard thread")
-    baseline = os_threads()
+    baseline = settled_threads()
     dispatcher.start()
     assert os_threads() == baseline + 1
     for _ in range(5):
@@ -292,7 +304,7 @@ def test_stop_ends_the_thread_and_restart_leaves_one(fake_tk):  # noqa: F811
 def test_start_twice_is_one_thread(fake_tk):  # noqa: F811
     dispatcher, _ = make(fake_tk, interval=0.05)
     dispatcher.set_clipboard("warm up")
-    baseline = os_threads()
+    baseline = settled_threads()
     dispatcher.start()
     dispatcher.start()
     assert os_threads() == baseline + 1

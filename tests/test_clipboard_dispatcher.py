@@ -374,20 +374,30 @@ def test_script_without_display_exits_promptly():
 
 
 FORK_SCRIPT = EXIT_SCRIPT.replace('print("ending", flush=True)', textwrap.dedent("""
+    import signal, time
     pid = os.fork()
     if pid == 0:
-        import signal
-        signal.alarm(10)  # a hung child must not outlive the test
         # The parent's clipboard thread does not exist here: the child gets its own.
         record = dispatcher.set_clipboard("from the child")
         os.write(1, ("child wrote %s\\n" % record.content).encode())
         os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+    deadline = time.monotonic() + 10
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:  # a hung child must not outlive the test
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child hung", flush=True)
+            break
+        time.sleep(0.01)
+    else:
+        print("child done", flush=True)
 """))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="fork from a threaded process can deadlock inside the "
+                           "sanitizer's own allocator")
 def test_forked_child_can_use_the_clipboard():
     result = run_script(FORK_SCRIPT, timeout=30, env={"DISPLAY": ""})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("child wrote from the child\nchild exit 0\n")
+    assert result.stdout.startswith("child wrote from the child\nchild done\n")

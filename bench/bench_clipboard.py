@@ -260,9 +260,9 @@ def main():
     os.environ["DISPLAY"] = display
     try:
         print("clipboard benchmark on Xvfb %s, %d CPUs" % (display, os.cpu_count()))
+        measure_own_work()  # first, while the process is still small
         measure_blocking()
         measure_latency()
-        measure_own_work()
         measure_stress()
         # Let the clipboard thread give up the root it keeps before the server goes.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"", check=True)

@@ -63,7 +63,7 @@ PyCFunction cfunc(F f) {
 // tp_new for classes that Python code cannot construct.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Builds a heap type from `spec` on first use and keeps it for the life of the
+// Builds a heap type from its PyType_Spec on first use and keeps it for the life of the
 // process, so every module that registers the class gets the same object.
 class LazyType {
  public:

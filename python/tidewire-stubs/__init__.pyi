@@ -31,6 +31,16 @@ __all__ = [
     "SubscriptionHandle",
     "from_filesystem",
     "write_to_filesystem",
+    "ChangeType",
+    "ClipData",
+    "ClipboardDispatcher",
+    "ClipObserver",
+    "ClipSubject",
+    "_WriteToClipboardOperator",
+    "_WriteToClipboardSubscribeFn",
+    "_ValueWriter",
+    "from_clipboard",
+    "write_to_clipboard",
     "KeyEventType",
     "MouseEventType",
     "KeyModifier",
@@ -437,6 +447,229 @@ def write_to_filesystem(dispatcher: object, mode: str = "create") -> _WriteToFsO
     """A sink operator: writes each value (a FileData, a dict with "path" and
     "content", a (path, content[, kind]) tuple or list, or a path str) to disk and
     passes on a new FileData. mode "append" appends; any other mode replaces."""
+
+# --- clipboard ------------------------------------------------------------------------
+
+# What ClipData and set_clipboard take as content: a str is text; bytes, a
+# bytearray or a sequence of ints 0..255 are bytes.
+_ClipContent = str | bytes | bytearray | Sequence[int] | None
+
+@final
+class ChangeType:
+    """A clipboard change kind: TEXT 0, FILES 1, IMAGE 2, HTML 3, RTF 4, CLEAR 5,
+    OTHER 6. No constructor: use from_name or from_value. Compares equal to its
+    int value and hashes as it; not ordered."""
+
+    @staticmethod
+    def from_name(name: str) -> ChangeType:
+        """Case-insensitive; an unknown name gives OTHER."""
+    @staticmethod
+    def from_value(v: int) -> ChangeType:
+        """Values outside 0..6 give OTHER."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+
+@final
+class ClipData:
+    """One clipboard state, observed or written. content reads as None, a str,
+    or for bytes a list of ints; metadata is the record's own dict."""
+
+    def __new__(
+        cls,
+        content: _ClipContent = None,
+        files: Sequence[str] | None = None,
+        change_type: ChangeType | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+        timestamp: float | None = None,
+        sequence: int | None = None,
+    ) -> Self: ...
+    @staticmethod
+    def now(
+        content: _ClipContent = None,
+        files: Sequence[str] | None = None,
+        change_type: ChangeType | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> ClipData: ...
+    @property
+    def content(self) -> str | list[int] | None: ...
+    @content.setter
+    def content(self, value: _ClipContent) -> None: ...
+    @property
+    def files(self) -> list[str]: ...
+    @property
+    def tags(self) -> list[str]: ...
+    @property
+    def change_type(self) -> ChangeType: ...
+    @property
+    def metadata(self) -> dict[str, Any]: ...
+    @property
+    def timestamp(self) -> float:
+        """Seconds since the Unix epoch."""
+    @property
+    def sequence(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]: ...
+    def to_json(self) -> str: ...
+    @staticmethod
+    def from_dict(data: dict[str, Any]) -> ClipData: ...
+    @staticmethod
+    def from_json(s: str) -> ClipData: ...
+
+@final
+class ClipboardDispatcher:
+    """Polls the clipboard (text, through tkinter) on a background thread and
+    emits a ClipData through its subject for each change, leaving out repeats
+    and its own writes. Made by ClipSubject and from_clipboard."""
+
+    @property
+    def subject(self) -> PublishSubject[ClipData]: ...
+    @property
+    def backend_name(self) -> str: ...
+    @property
+    def dispatch_count(self) -> int: ...
+    @property
+    def self_filtered_count(self) -> int: ...
+    @property
+    def duplicate_count(self) -> int: ...
+    @property
+    def is_running(self) -> bool: ...
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def try_dispatch_once(self) -> None:
+        """One poll on the calling thread."""
+    def set_clipboard(
+        self,
+        content: _ClipContent = None,
+        files: Sequence[str] | None = None,
+        change_type: ChangeType | None = None,
+        *,
+        source: str | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> ClipData:
+        """Writes a str to the clipboard (other content is only recorded) and
+        emits the record."""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _exc_tb: TracebackType | None
+    ) -> Literal[False]: ...
+
+@final
+class ClipSubject:
+    """Creates a ClipboardDispatcher (started unless auto_start is False) and
+    presents it as a subject."""
+
+    def __new__(
+        cls,
+        interval: float = 0.2,
+        backend: str = ...,
+        change_types: object = None,
+        tags: Sequence[str] | None = None,
+        filter_self: bool = True,
+        self_filter: object = None,
+        self_source: str | None = None,
+        auto_start: bool = True,
+        on_change_data: Callable[[], object] | None = None,
+    ) -> Self: ...
+    @property
+    def dispatcher(self) -> ClipboardDispatcher: ...
+    @property
+    def subject(self) -> PublishSubject[ClipData]: ...
+    @property
+    def backend_name(self) -> str: ...
+    @property
+    def dispatch_count(self) -> int: ...
+    @property
+    def self_filtered_count(self) -> int: ...
+    @property
+    def is_running(self) -> bool: ...
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def on_next(self, value: ClipData) -> None: ...
+    def on_completed(self) -> None: ...
+    def subscribe(self, observer: Callable[[ClipData], object]) -> Subscription: ...
+    def set_clipboard(
+        self,
+        content: _ClipContent = None,
+        files: Sequence[str] | None = None,
+        change_type: ChangeType | None = None,
+        *,
+        source: str | None = None,
+        tags: Sequence[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> ClipData: ...
+    def set_text(
+        self, text: str, *, source: str | None = None, tags: Sequence[str] | None = None, metadata: dict[str, Any] | None = None
+    ) -> ClipData: ...
+    def __enter__(self) -> Self:
+        """Returns the subject; starts nothing."""
+    def __exit__(
+        self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _exc_tb: TracebackType | None
+    ) -> Literal[False]:
+        """Stops nothing."""
+
+class _SubscribesClipData(Protocol[_R_co]):
+    def subscribe(self, on_next: Callable[[ClipData], object], /) -> _R_co: ...
+
+_ClipCallback = Callable[[ClipData], object] | None
+
+@final
+class ClipObserver:
+    """Routes each record by kind: TEXT to on_text, FILES to on_files, IMAGE to
+    on_image; then on_any for every record."""
+
+    def __new__(
+        cls,
+        on_text: _ClipCallback = None,
+        on_files: _ClipCallback = None,
+        on_image: _ClipCallback = None,
+        on_any: _ClipCallback = None,
+    ) -> Self: ...
+    def __call__(self, value: ClipData, /) -> None: ...
+    @overload
+    def subscribe(self, subject_or_observable: ClipboardDispatcher) -> Subscription: ...
+    @overload
+    def subscribe(self, subject_or_observable: _SubscribesClipData[_R]) -> _R: ...
+    def unsubscribe(self) -> None:
+        """Disposes every subscription this observer made."""
+
+@final
+class _ValueWriter:
+    def __call__(self, value: object) -> None: ...
+
+@final
+class _WriteToClipboardSubscribeFn:
+    def __call__(self, downstream: Callable[[ClipData], object]) -> Any: ...
+
+@final
+class _WriteToClipboardOperator:
+    def __call__(self, upstream: _Subscribable[Any]) -> Observable[ClipData]: ...
+
+def from_clipboard(
+    *,
+    interval: float = 0.2,
+    backend: str = ...,
+    on_change_data: Callable[[], object] | None = None,
+    change_types: object = None,
+    tags: Sequence[str] | None = None,
+    auto_start: bool = True,
+    filter_self: bool = True,
+    self_source: str | None = None,
+) -> tuple[PublishSubject[ClipData], ClipboardDispatcher]:
+    """Creates a ClipboardDispatcher (started unless auto_start is False);
+    returns its subject and the dispatcher."""
+
+def write_to_clipboard(dispatcher: ClipboardDispatcher | ClipSubject, source: str | None = None) -> _WriteToClipboardOperator:
+    """A sink operator: writes each value to the clipboard through the
+    dispatcher (a str as text; bytes and other kinds are only recorded) and
+    passes on the ClipData."""
 
 # --- keyboard and mouse -----------------------------------------------------------
 

@@ -1,6 +1,9 @@
 """Misuse the type checker must report: each marked line gives exactly the error
 code in its marker, and no other line gives any."""
 from tidewire import (
+    ClipData,
+    FolderObserver,
+    write_to_clipboard,
     FileChangeType,
     FileData,
     FileDispatcher,
@@ -30,6 +33,10 @@ MouseData(1, 2, MouseEventType.SCROLL)  # error: arg-type
 ThreadPoolScheduler()  # error: call-arg
 write_to_keyboard(42)  # error: arg-type
 PyObservable.of(1).collect().upper()  # error: attr-defined
+ClipData("x").content = 5  # error: assignment
+ClipData("x", change_type=0)  # error: arg-type
+FolderObserver().add_hook(1.5, print)  # error: arg-type
+write_to_clipboard(object())  # error: arg-type
 
 
 class Custom(Observable):  # error: misc

@@ -10,10 +10,17 @@ import brooklet
 import tidewire_file_watcher
 from tidewire import (
     BehaviorSubject,
+    ChangeType,
+    ClipData,
+    ClipObserver,
+    ClipSubject,
     FileChangeType,
     FileData,
     FileDispatcher,
     FileObserver,
+    FolderData,
+    FolderObserver,
+    FolderSubject,
     KeyboardDispatcher,
     KeyData,
     KeyEventType,
@@ -28,8 +35,12 @@ from tidewire import (
     Subscription,
     SubscriptionHandle,
     ThreadPoolScheduler,
+    from_clipboard,
     from_filesystem,
+    from_foldersystem,
+    write_to_clipboard,
     write_to_filesystem,
+    write_to_foldersystem,
 )
 
 # Streams carry their value type through the operators.
@@ -84,6 +95,40 @@ with tempfile.TemporaryDirectory() as folder:
     source, same = from_filesystem([folder])
     assert_type(source, FileDispatcher)
     source.stop()
+
+# Folder watcher.
+with tempfile.TemporaryDirectory() as folder:
+    folders, _ = from_foldersystem([folder], backend="polling", auto_start=False)
+    assert_type(folders.pipe(()), FolderSubject)
+
+    def running(subject: FolderSubject) -> bool:
+        return subject.is_running
+
+    assert_type(folders.pipe((running,)), bool)
+    assert folders.pipe((running,)) is False
+    hooked = FolderObserver(on_error=lambda exc: print(exc))
+    hooked.add_hook("created", lambda fd: print(fd.path))
+    assert_type(hooked.remove_hook(0, print), bool)
+    made = write_to_foldersystem(mode="create")(Observable.of(folder + "/new")).subscribe(print)
+    assert_type(made, Subscription)
+    assert_type(FolderData("x").file_count, int | None)
+
+# Clipboard records and the dispatcher, never started and never written as
+# text here (that needs an X display).
+clip = ClipData(b"\x00\xff", change_type=ChangeType.from_name("image"), metadata={"k": 1})
+assert_type(clip.content, str | list[int] | None)
+assert clip.content == [0, 255]
+clip.content = "text"
+clip.content = bytearray(b"x")
+assert_type(clip.change_type.value, int)
+clip_subject, clip_dispatcher = from_clipboard(auto_start=False, tags=["t"])
+assert_type(clip_subject, "PublishSubject[ClipData]")
+assert_type(ClipObserver(on_image=lambda r: print(r.content)).subscribe(clip_dispatcher), Subscription)
+recorded = clip_dispatcher.set_clipboard(b"bytes are only recorded", source="example")
+assert_type(recorded, ClipData)
+assert recorded.metadata["_source"] == "example"
+clip_sink = write_to_clipboard(ClipSubject(auto_start=False))
+assert_type(clip_sink(Observable.of(b"raw")), "Observable[ClipData]")
 
 # Keyboard and mouse records; the dispatchers are not started here.
 key = KeyData(65, event_type=KeyEventType.KEY_UP)

@@ -15,10 +15,10 @@ if not os.environ.get("DISPLAY"):
 
 PASTE = "import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get(), end=''); r.destroy()"
 
-_, clipboard = from_clipboard(auto_start=False)  # only written to here: no polling needed
+clipboard = from_clipboard(auto_start=False)[1]  # only written to here: no polling needed
 
 with tempfile.TemporaryDirectory() as folder:
-    watcher, _ = from_filesystem([folder], change_types=[FileChangeType.CREATED])
+    watcher = from_filesystem([folder], change_types=[FileChangeType.CREATED])[0]
     new_files = (
         Observable.from_subscribe_fn(watcher.subscribe)
         .filter(lambda fd: not fd.is_directory)

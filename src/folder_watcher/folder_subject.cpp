@@ -320,10 +320,8 @@ bool parse_change_type_arg(PyObject* value, uint32_t& kind) {
     size = 0;
   }
   std::string_view name(text, static_cast<size_t>(size));
-  static constexpr const char* kNames[kKindCount] = {"CREATED",   "DELETED", "RENAMED", "MOVED_IN",
-                                                     "MOVED_OUT", "ATTRIB",  "CONTENT"};
   for (uint32_t k = 0; k < kKindCount; ++k) {
-    std::string_view plain = kNames[k];
+    std::string_view plain = folder_kind_name(k);
     if (name == plain || (name.size() == plain.size() + 7 && name.substr(0, 7) == "FOLDER_" &&
                           name.substr(7) == plain) ||
         (name.size() == 1 && name[0] == static_cast<char>('0' + k))) {

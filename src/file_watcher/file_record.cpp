@@ -27,8 +27,7 @@ using FileKindClass = watch::ChangeKindClass<FileKinds>;
 PyType_Spec* file_data_spec();
 host::LazyType file_data_lazy(file_data_spec());
 
-using Getters = watch::RecordGetters<FileRecord>;
-const FileRecord& record_of(PyObject* self) { return Getters::of(self); }
+const FileRecord& record_of(PyObject* self) { return watch::RecordGetters<FileRecord>::of(self); }
 
 Ref build(FileRecord record) { return host::make_boxed<FileRecord>(file_data_type(), std::move(record)); }
 
@@ -119,41 +118,20 @@ Ref file_data_repr(PyObject* self) {
   return host::from_string(text);
 }
 
-PyGetSetDef file_data_getset[] = {
-    {"path", host::getter<Getters::path>, nullptr, "The path the change concerns.", nullptr},
-    {"old_path", host::getter<Getters::old_path>, nullptr, "The previous path of a rename, or None.", nullptr},
-    {"change_type", host::getter<Getters::change_type>, nullptr, "The kind of change, an int.", nullptr},
-    {"is_directory", host::getter<get_is_directory>, nullptr, "Whether the path is a directory.", nullptr},
-    {"size", host::getter<get_size>, nullptr, "Size in bytes, or None.", nullptr},
-    {"timestamp", host::getter<Getters::timestamp>, nullptr, "Seconds since the Unix epoch.", nullptr},
-    {"sequence", host::getter<Getters::sequence>, nullptr, "The record's sequence number.", nullptr},
-    {"tags", host::getter<Getters::tags>, nullptr, "A new list of the record's tags.", nullptr},
-    {"metadata", host::getter<Getters::metadata>, nullptr, "A new dict of the record's metadata.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef file_data_methods[] = {
-    {"to_dict", host::cfunc(host::noargs<to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe record as a dict with a fixed key order."},
-    {"to_json", host::cfunc(host::noargs<watch::to_json_method<to_dict>>), METH_NOARGS,
-     "to_json($self)\n--\n\nThe record's dict form as JSON text."},
-    {"from_dict", host::cfunc(host::fastcall<watch::from_dict_method<from_dict_impl>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_dict(dict)\n--\n\nA record read from its dict form."},
-    {"from_json", host::cfunc(host::fastcall<watch::from_json_method<from_dict_impl>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_json(s)\n--\n\nA record read from its JSON form."},
-    {"now", host::cfunc(host::fastcall<file_data_now>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "now(path, old_path=None, change_type=..., is_directory=False, size=None, tags=None, "
-     "metadata=None)\n--\n\nA record stamped with the current time and the next sequence number."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyType_Slot file_data_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<file_data_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<FileRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(host::reprfunc<file_data_repr>)},
     {Py_tp_str, reinterpret_cast<void*>(host::reprfunc<file_data_repr>)},
-    {Py_tp_getset, file_data_getset},
-    {Py_tp_methods, file_data_methods},
+    {Py_tp_getset, watch::record_getset<FileRecord>(
+                       "The path the change concerns.",
+                       {"is_directory", host::getter<get_is_directory>, nullptr,
+                        "Whether the path is a directory.", nullptr},
+                       {"size", host::getter<get_size>, nullptr, "Size in bytes, or None.", nullptr})},
+    {Py_tp_methods,
+     watch::record_methods<to_dict, from_dict_impl, file_data_now>(
+         "now(path, old_path=None, change_type=..., is_directory=False, size=None, tags=None, "
+         "metadata=None)\n--\n\nA record stamped with the current time and the next sequence number.")},
     {Py_tp_doc, const_cast<char*>(
                     "FileData(path, old_path=None, change_type=..., is_directory=False, size=None, "
                     "timestamp=None, sequence=None, tags=None, metadata=None)\n--\n\n"

@@ -279,6 +279,47 @@ struct RecordGetters {
   static host::Ref metadata(PyObject* self) { return metadata_dict(of(self)); }
 };
 
+// Tables of a record class, built once per record class. The entries and
+// their order are the same for every watcher: a watcher supplies the
+// docstrings that differ and its own two fields' getters, which stand after
+// change_type.
+using NowFunction = host::Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <host::Ref (*ToDict)(PyObject*), host::Ref (*Read)(PyObject*), NowFunction Now>
+PyMethodDef* record_methods(const char* now_doc) {
+  static PyMethodDef methods[] = {
+      {"to_dict", host::cfunc(host::noargs<ToDict>), METH_NOARGS,
+       "to_dict($self)\n--\n\nThe record as a dict with a fixed key order."},
+      {"to_json", host::cfunc(host::noargs<to_json_method<ToDict>>), METH_NOARGS,
+       "to_json($self)\n--\n\nThe record's dict form as JSON text."},
+      {"from_dict", host::cfunc(host::fastcall<from_dict_method<Read>>),
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_dict(dict)\n--\n\nA record read from its dict form."},
+      {"from_json", host::cfunc(host::fastcall<from_json_method<Read>>),
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_json(s)\n--\n\nA record read from its JSON form."},
+      {"now", host::cfunc(host::fastcall<Now>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, now_doc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return methods;
+}
+
+template <class Record>
+PyGetSetDef* record_getset(const char* path_doc, PyGetSetDef own_first, PyGetSetDef own_second) {
+  using Get = RecordGetters<Record>;
+  static PyGetSetDef getset[] = {
+      {"path", host::getter<Get::path>, nullptr, path_doc, nullptr},
+      {"old_path", host::getter<Get::old_path>, nullptr, "The previous path of a rename, or None.", nullptr},
+      {"change_type", host::getter<Get::change_type>, nullptr, "The kind of change, an int.", nullptr},
+      own_first,
+      own_second,
+      {"timestamp", host::getter<Get::timestamp>, nullptr, "Seconds since the Unix epoch.", nullptr},
+      {"sequence", host::getter<Get::sequence>, nullptr, "The record's sequence number.", nullptr},
+      {"tags", host::getter<Get::tags>, nullptr, "A new list of the record's tags.", nullptr},
+      {"metadata", host::getter<Get::metadata>, nullptr, "A new dict of the record's metadata.", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  return getset;
+}
+
 // Text form ------------------------------------------------------------------------------
 
 // Appends `str` in double quotes, with backslash escapes for the quote,

@@ -27,8 +27,7 @@ static_assert(FolderKindClass::kCount == kKindCount, "one name per folder kind")
 PyType_Spec* folder_data_spec();
 host::LazyType folder_data_lazy(folder_data_spec());
 
-using Getters = watch::RecordGetters<FolderRecord>;
-const FolderRecord& record_of(PyObject* self) { return Getters::of(self); }
+const FolderRecord& record_of(PyObject* self) { return watch::RecordGetters<FolderRecord>::of(self); }
 
 Ref build(PyTypeObject* type, FolderRecord record) {
   return host::make_boxed<FolderRecord>(type, std::move(record));
@@ -126,44 +125,21 @@ Ref folder_data_repr(PyObject* self) {
   return host::from_string(text);
 }
 
-PyGetSetDef folder_data_getset[] = {
-    {"path", host::getter<Getters::path>, nullptr, "The folder the change concerns.", nullptr},
-    {"old_path", host::getter<Getters::old_path>, nullptr, "The previous path of a rename, or None.", nullptr},
-    {"change_type", host::getter<Getters::change_type>, nullptr, "The kind of change, an int.", nullptr},
-    {"file_count", host::getter<get_file_count>, nullptr,
-     "Files directly inside the folder, or None.", nullptr},
-    {"child_folder_count", host::getter<get_child_folder_count>, nullptr,
-     "Folders directly inside the folder, or None.", nullptr},
-    {"timestamp", host::getter<Getters::timestamp>, nullptr, "Seconds since the Unix epoch.", nullptr},
-    {"sequence", host::getter<Getters::sequence>, nullptr, "The record's sequence number.", nullptr},
-    {"tags", host::getter<Getters::tags>, nullptr, "A new list of the record's tags.", nullptr},
-    {"metadata", host::getter<Getters::metadata>, nullptr, "A new dict of the record's metadata.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef folder_data_methods[] = {
-    {"to_dict", host::cfunc(host::noargs<to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe record as a dict with a fixed key order."},
-    {"to_json", host::cfunc(host::noargs<watch::to_json_method<to_dict>>), METH_NOARGS,
-     "to_json($self)\n--\n\nThe record's dict form as JSON text."},
-    {"from_dict", host::cfunc(host::fastcall<watch::from_dict_method<from_dict_impl>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_dict(dict)\n--\n\nA record read from its dict form."},
-    {"from_json", host::cfunc(host::fastcall<watch::from_json_method<from_dict_impl>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_json(s)\n--\n\nA record read from its JSON form."},
-    {"now", host::cfunc(host::fastcall<folder_data_now>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "now(path, old_path=None, change_type=..., file_count=None, child_folder_count=None, "
-     "tags=None, metadata=None)\n--\n\n"
-     "A record stamped with the current time and the next folder sequence number."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyType_Slot folder_data_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<folder_data_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<FolderRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(host::reprfunc<folder_data_repr>)},
     {Py_tp_str, reinterpret_cast<void*>(host::reprfunc<folder_data_repr>)},
-    {Py_tp_getset, folder_data_getset},
-    {Py_tp_methods, folder_data_methods},
+    {Py_tp_getset, watch::record_getset<FolderRecord>(
+                       "The folder the change concerns.",
+                       {"file_count", host::getter<get_file_count>, nullptr,
+                        "Files directly inside the folder, or None.", nullptr},
+                       {"child_folder_count", host::getter<get_child_folder_count>, nullptr,
+                        "Folders directly inside the folder, or None.", nullptr})},
+    {Py_tp_methods, watch::record_methods<to_dict, from_dict_impl, folder_data_now>(
+                        "now(path, old_path=None, change_type=..., file_count=None, "
+                        "child_folder_count=None, tags=None, metadata=None)\n--\n\n"
+                        "A record stamped with the current time and the next folder sequence number.")},
     {Py_tp_doc, const_cast<char*>(
                     "FolderData(path, old_path=None, change_type=..., file_count=None, "
                     "child_folder_count=None, timestamp=None, sequence=None, tags=None, "

@@ -419,15 +419,23 @@ Ref observer_unsubscribe(PyObject* self) {
 
 Ref observer_is_subscribed(PyObject* self) { return Ref::boolean(observer_of(self).subscribed->load()); }
 
+// Parses `method(change_type_or_name, hook)`; `hook` is held.
+bool parse_hook_args(const host::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, uint32_t& kind, Ref& hook) {
+  PyObject *which = nullptr, *hook_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, which, hook_obj)) return false;
+  if (!parse_change_type_arg(which, kind)) return false;
+  hook = Ref::borrow(hook_obj);
+  return true;
+}
+
 Ref observer_add_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("add_hook",
                                    {host::required("change_type_or_name"), host::required("hook")});
-  PyObject *which = nullptr, *hook = nullptr;
-  if (!sig.parse(args, nargs, kwnames, which, hook)) return {};
   uint32_t kind = 0;
-  if (!parse_change_type_arg(which, kind)) return {};
+  Ref held;
+  if (!parse_hook_args(sig, args, nargs, kwnames, kind, held)) return {};
   Hooks& hooks = *observer_of(self).hooks;
-  Ref held = Ref::borrow(hook);
   std::lock_guard<std::mutex> lock(hooks.mutex);
   hooks.by_kind[kind].push_back(std::move(held));
   return Ref::none();
@@ -436,12 +444,10 @@ Ref observer_add_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 Ref observer_remove_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("remove_hook",
                                    {host::required("change_type_or_name"), host::required("hook")});
-  PyObject *which = nullptr, *hook = nullptr;
-  if (!sig.parse(args, nargs, kwnames, which, hook)) return {};
   uint32_t kind = 0;
-  if (!parse_change_type_arg(which, kind)) return {};
+  Ref held;
+  if (!parse_hook_args(sig, args, nargs, kwnames, kind, held)) return {};
   Hooks& hooks = *observer_of(self).hooks;
-  Ref held = Ref::borrow(hook);
   // The comparison calls __hash__ (Python code): it runs on a copy, with
   // the mutex released; the matches are then removed by identity.
   std::vector<Ref> candidates;

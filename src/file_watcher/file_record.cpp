@@ -140,9 +140,9 @@ PyType_Slot file_data_slots[] = {
 };
 
 PyType_Spec* file_data_spec() {
-  static PyType_Spec spec = {"tidewire.FileData", sizeof(host::Boxed<FileRecord>), 0,
+  static PyType_Spec type_spec = {"tidewire.FileData", sizeof(host::Boxed<FileRecord>), 0,
                              Py_TPFLAGS_DEFAULT, file_data_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

@@ -260,15 +260,15 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec* observer_spec() {
-  static PyType_Spec spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
                              Py_TPFLAGS_DEFAULT, observer_slots};
-  return &spec;
+  return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
-  static PyType_Spec spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
                              Py_TPFLAGS_DEFAULT, wrapper_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

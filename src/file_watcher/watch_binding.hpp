@@ -106,9 +106,9 @@ class DispatcherClasses {
         {Py_tp_doc, const_cast<char*>(Watcher::kDispatcherDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Watcher::kDispatcherQualifiedName, sizeof(host::Boxed<DispatcherObject>),
+    static PyType_Spec type_spec = {Watcher::kDispatcherQualifiedName, sizeof(host::Boxed<DispatcherObject>),
                                0, Py_TPFLAGS_DEFAULT, slots};
-    static host::LazyType lazy(&spec);
+    static host::LazyType lazy(&type_spec);
     return lazy;
   }
 
@@ -120,9 +120,9 @@ class DispatcherClasses {
         {Py_tp_doc, const_cast<char*>(Watcher::kHandleDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Watcher::kHandleQualifiedName, sizeof(host::Boxed<HandleObject>), 0,
+    static PyType_Spec type_spec = {Watcher::kHandleQualifiedName, sizeof(host::Boxed<HandleObject>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    static host::LazyType lazy(&spec);
+    static host::LazyType lazy(&type_spec);
     return lazy;
   }
 };

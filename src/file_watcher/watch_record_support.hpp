@@ -105,7 +105,7 @@ class ChangeKindClass {
     return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
   }
 
-  static PyType_Spec* spec() {
+  static PyType_Spec* type_spec() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(host::newfunc<construct>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<Value>)},
@@ -117,13 +117,13 @@ class ChangeKindClass {
         {Py_tp_doc, const_cast<char*>(Kinds::kDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Kinds::kQualifiedName, sizeof(host::Boxed<Value>), 0,
+    static PyType_Spec type_spec = {Kinds::kQualifiedName, sizeof(host::Boxed<Value>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    return &spec;
+    return &type_spec;
   }
 
   static host::LazyType& lazy() {
-    static host::LazyType lazy(spec());
+    static host::LazyType lazy(type_spec());
     return lazy;
   }
 };

@@ -107,9 +107,9 @@ class SinkClasses {
         {Py_tp_doc, const_cast<char*>(Sink::kOperatorDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Sink::kOperatorQualifiedName, sizeof(host::Boxed<OperatorState>), 0,
+    static PyType_Spec type_spec = {Sink::kOperatorQualifiedName, sizeof(host::Boxed<OperatorState>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    static host::LazyType lazy(&spec);
+    static host::LazyType lazy(&type_spec);
     return lazy;
   }
 
@@ -126,9 +126,9 @@ class SinkClasses {
         {Py_tp_doc, const_cast<char*>(Sink::kObservableDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Sink::kObservableQualifiedName, sizeof(host::Boxed<ObservableState>), 0,
+    static PyType_Spec type_spec = {Sink::kObservableQualifiedName, sizeof(host::Boxed<ObservableState>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    static host::LazyType lazy(&spec);
+    static host::LazyType lazy(&type_spec);
     return lazy;
   }
 
@@ -140,9 +140,9 @@ class SinkClasses {
         {Py_tp_doc, const_cast<char*>(Sink::kHandlerDoc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Sink::kHandlerQualifiedName, sizeof(host::Boxed<SinkHandler>), 0,
+    static PyType_Spec type_spec = {Sink::kHandlerQualifiedName, sizeof(host::Boxed<SinkHandler>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    static host::LazyType lazy(&spec);
+    static host::LazyType lazy(&type_spec);
     return lazy;
   }
 };

@@ -148,9 +148,9 @@ PyType_Slot folder_data_slots[] = {
 };
 
 PyType_Spec* folder_data_spec() {
-  static PyType_Spec spec = {"tidewire.FolderData", sizeof(host::Boxed<FolderRecord>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderData", sizeof(host::Boxed<FolderRecord>), 0,
                              Py_TPFLAGS_DEFAULT, folder_data_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ PyType_Slot subject_slots[] = {
 };
 
 PyType_Spec* subject_spec() {
-  static PyType_Spec spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
                              Py_TPFLAGS_DEFAULT, subject_slots};
-  return &spec;
+  return &type_spec;
 }
 
 // Hooks and routing ------------------------------------------------------------------
@@ -550,15 +550,15 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec* observer_spec() {
-  static PyType_Spec spec = {"tidewire.FolderObserver", sizeof(host::Boxed<ObserverState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderObserver", sizeof(host::Boxed<ObserverState>), 0,
                              Py_TPFLAGS_DEFAULT, observer_slots};
-  return &spec;
+  return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
-  static PyType_Spec spec = {"tidewire.FolderObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
                              Py_TPFLAGS_DEFAULT, wrapper_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

@@ -37,17 +37,14 @@ Message folder_message(std::string path, uint32_t kind) {
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+  void on_event(watch::DispatcherCore&, const WatchEvent& ev,
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
         if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
         break;
       case WatchEventKind::attrib:
-        if (ev.is_directory) {
-          if (!repeated_attrib(core, ev.path)) out.send(folder_message(ev.path, kAttrib));
-          return;  // keeps the memory of this change for its repeat
-        }
+        if (ev.is_directory) out.send(folder_message(ev.path, kAttrib));
         break;
       case WatchEventKind::modify:
       case WatchEventKind::access:
@@ -78,8 +75,6 @@ class FolderPolicy final : public watch::WatchPolicy {
       case WatchEventKind::overflow:
         break;  // the watcher rescans and reports new folders itself
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_attrib_.clear();
   }
 
   void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
@@ -144,38 +139,10 @@ class FolderPolicy final : public watch::WatchPolicy {
     return std::nullopt;
   }
 
-  // A metadata change of a folder inside the tree reaches the watcher twice,
-  // back to back: once through its parent's watch and once through its own.
-  // A watched root has no watched parent and is reported once. The second
-  // of an adjacent pair is dropped, so one change gives one record.
-  bool repeated_attrib(watch::DispatcherCore& core, const std::string& path) const {
-    bool is_root = false;
-    for (const std::string& root : core.paths()) {
-      if (platform::trim_trailing_slashes(root) == path) {
-        is_root = true;
-        break;
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (is_root) {
-      last_attrib_.clear();
-      return false;
-    }
-    if (last_attrib_ == path) {
-      last_attrib_.clear();
-      return true;
-    }
-    last_attrib_ = path;
-    return false;
-  }
-
   mutable std::mutex mutex_;
   // Unpaired folder rename sources, oldest first. They outlive stop() and
   // start(): a folder that left the tree is still reported.
   mutable std::deque<watch::PendingRename> pending_;
-  // The folder of the last event when it was a metadata change (reader
-  // thread only, but runs may overlap briefly).
-  mutable std::string last_attrib_;
 };
 
 struct FolderWatcher {

@@ -67,7 +67,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // process, so every module that registers the class gets the same object.
 class LazyType {
  public:
-  explicit LazyType(PyType_Spec* spec) : spec_(spec) {}
+  explicit LazyType(PyType_Spec* type_spec) : spec_(type_spec) {}
   // Borrowed; null with the error set when building fails (a later call
   // tries again).
   PyTypeObject* get();

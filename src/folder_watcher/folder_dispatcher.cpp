@@ -37,17 +37,14 @@ Message folder_message(std::string path, uint32_t kind) {
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+  void on_event(watch::DispatcherCore&, const WatchEvent& ev,
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
         if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
         break;
       case WatchEventKind::attrib:
-        if (ev.is_directory) {
-          if (!repeated_attrib(core, ev.path)) out.send(folder_message(ev.path, kAttrib));
-          return;  // keeps the memory of this change for its repeat
-        }
+        if (ev.is_directory) out.send(folder_message(ev.path, kAttrib));
         break;
       case WatchEventKind::modify:
       case WatchEventKind::access:
@@ -78,8 +75,6 @@ class FolderPolicy final : public watch::WatchPolicy {
       case WatchEventKind::overflow:
         break;  // the watcher rescans and reports new folders itself
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_attrib_.clear();
   }
 
   void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
@@ -117,13 +112,8 @@ class FolderPolicy final : public watch::WatchPolicy {
   }
 
   Ref make_record(const Message& m) const override {
-    Ref path = watch::decode_os_path(m.path);
-    if (!path) return {};
-    Ref old_path;
-    if (m.old_path) {
-      old_path = watch::decode_os_path(*m.old_path);
-      if (!old_path) return {};
-    }
+    Ref path, old_path;
+    if (!watch::decode_message_paths(m, path, old_path)) return {};
     return make_folder_data(std::move(path), std::move(old_path), m.kind);
   }
 
@@ -149,86 +139,36 @@ class FolderPolicy final : public watch::WatchPolicy {
     return std::nullopt;
   }
 
-  // A metadata change of a folder inside the tree reaches the watcher twice,
-  // back to back: once through its parent's watch and once through its own.
-  // A watched root has no watched parent and is reported once. The second
-  // of an adjacent pair is dropped, so one change gives one record.
-  bool repeated_attrib(watch::DispatcherCore& core, const std::string& path) const {
-    bool is_root = false;
-    for (const std::string& root : core.paths()) {
-      if (platform::trim_trailing_slashes(root) == path) {
-        is_root = true;
-        break;
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (is_root) {
-      last_attrib_.clear();
-      return false;
-    }
-    if (last_attrib_ == path) {
-      last_attrib_.clear();
-      return true;
-    }
-    last_attrib_ = path;
-    return false;
-  }
-
   mutable std::mutex mutex_;
   // Unpaired folder rename sources, oldest first. They outlive stop() and
   // start(): a folder that left the tree is still reported.
   mutable std::deque<watch::PendingRename> pending_;
-  // The folder of the last event when it was a metadata change (reader
-  // thread only, but runs may overlap briefly).
-  mutable std::string last_attrib_;
 };
 
-Ref folder_dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  watch::DispatcherArgs parsed;
-  if (!watch::parse_dispatcher_args("FolderDispatcher", args, kwargs, parsed)) return {};
-  return watch::new_dispatcher(type, std::move(parsed), std::make_shared<const FolderPolicy>(),
-                               folder_subscription_handle_type);
-}
+struct FolderWatcher {
+  static constexpr const char* kDispatcherName = "FolderDispatcher";
+  static constexpr const char* kDispatcherQualifiedName = "tidewire.FolderDispatcher";
+  static constexpr const char* kDispatcherDoc =
+      "FolderDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)"
+      "\n--\n\nWatches folder trees and calls its subscribers with a FolderData for "
+      "every change to a folder.";
+  static constexpr const char* kHandleQualifiedName = "tidewire.FolderSubscriptionHandle";
+  static constexpr const char* kHandleDoc = "Removes one subscriber from a FolderDispatcher.";
 
-PyType_Slot dispatcher_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<folder_dispatcher_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::DispatcherObject>)},
-    {Py_tp_methods, watch::dispatcher_methods},
-    {Py_tp_getset, watch::dispatcher_getset},
-    {Py_tp_doc, const_cast<char*>(
-                    "FolderDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)"
-                    "\n--\n\nWatches folder trees and calls its subscribers with a FolderData for "
-                    "every change to a folder.")},
-    {0, nullptr},
+  // Each dispatcher has its own policy, which keeps its rename sources.
+  static std::shared_ptr<const watch::WatchPolicy> make_policy() {
+    return std::make_shared<const FolderPolicy>();
+  }
 };
-PyType_Spec dispatcher_spec = {"tidewire.FolderDispatcher",
-                               sizeof(host::Boxed<watch::DispatcherObject>), 0, Py_TPFLAGS_DEFAULT,
-                               dispatcher_slots};
-host::LazyType dispatcher_lazy(&dispatcher_spec);
-
-PyType_Slot handle_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::HandleObject>)},
-    {Py_tp_methods, watch::handle_methods},
-    {Py_tp_doc, const_cast<char*>("Removes one subscriber from a FolderDispatcher.")},
-    {0, nullptr},
-};
-PyType_Spec handle_spec = {"tidewire.FolderSubscriptionHandle",
-                           sizeof(host::Boxed<watch::HandleObject>), 0, Py_TPFLAGS_DEFAULT,
-                           handle_slots};
-host::LazyType handle_lazy(&handle_spec);
+using FolderClasses = watch::DispatcherClasses<FolderWatcher>;
 
 }  // namespace
 
-PyTypeObject* folder_dispatcher_type() { return dispatcher_lazy.get(); }
-PyTypeObject* folder_subscription_handle_type() { return handle_lazy.get(); }
+PyTypeObject* folder_dispatcher_type() { return FolderClasses::dispatcher_type(); }
+PyTypeObject* folder_subscription_handle_type() { return FolderClasses::handle_type(); }
 
-Ref new_folder_dispatcher(watch::DispatcherArgs args) {
-  return watch::new_dispatcher(folder_dispatcher_type(), std::move(args),
-                               std::make_shared<const FolderPolicy>(),
-                               folder_subscription_handle_type);
-}
+Ref new_folder_dispatcher(watch::DispatcherArgs args) { return FolderClasses::create(std::move(args)); }
 
-bool is_folder_dispatcher(PyObject* obj) { return dispatcher_lazy.is(obj); }
+bool is_folder_dispatcher(PyObject* obj) { return FolderClasses::is_dispatcher(obj); }
 
 }  // namespace folder_watcher

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
+#include "../file_watcher/watch_record_support.hpp"
 
 namespace folder_watcher {
 
@@ -30,16 +31,12 @@ constexpr uint32_t kKindCount = 7;
 // "CREATED" ... "CONTENT", "UNKNOWN" above 6.
 const char* folder_kind_name(uint32_t kind);
 
-struct FolderRecord {
-  host::Ref path;      // exact str
-  host::Ref old_path;  // exact str, or null
-  uint32_t change_type = kContent;
+// The record's native fields: the shared ones and a folder's own.
+struct FolderRecord : watch::RecordFields {
+  FolderRecord() { change_type = kContent; }
+
   std::optional<uint64_t> file_count;
   std::optional<uint64_t> child_folder_count;
-  double timestamp = 0.0;
-  uint64_t sequence = 0;
-  std::vector<std::string> tags;
-  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 PyTypeObject* folder_change_type_type();

@@ -1,10 +1,8 @@
 // The folder source and the folder sink.
 //
-// The sink is three small callables: write_to_foldersystem() returns an
-// operator; the operator applied to a source returns an observable; each
-// subscribe on that observable subscribes a handler to the source, and the
-// handler creates or deletes one folder per value and passes on a FolderData
-// for what it did. Disk failures are silent and pass nothing on.
+// The sink's handler (its classes are file_watcher/watch_sink.hpp's) creates
+// or deletes one folder per value and passes on a FolderData for what it
+// did. Disk failures are silent and pass nothing on.
 #include "folder_sink.hpp"
 
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include "../platform/walk.hpp"
 #include "folder_record.hpp"
 #include "folder_subject.hpp"
+#include "../file_watcher/watch_sink.hpp"
 
 namespace folder_watcher {
 namespace {
@@ -30,28 +29,6 @@ using host::Ref;
 
 // Compared byte for byte: "Delete" is a create mode.
 bool is_delete_mode(const std::string& mode) { return mode == "delete" || mode == "remove"; }
-
-struct OperatorState {
-  std::string mode;
-  Ref dispatcher;  // kept for the caller; not used
-};
-
-struct ObservableState {
-  std::string mode;
-  Ref source;
-};
-
-struct HandlerState {
-  std::string mode;
-  Ref on_next;
-};
-
-PyType_Spec* operator_spec();
-PyType_Spec* observable_spec();
-PyType_Spec* handler_spec();
-host::LazyType operator_lazy(operator_spec());
-host::LazyType observable_lazy(observable_spec());
-host::LazyType handler_lazy(handler_spec());
 
 // Disk work, with the interpreter lock released ------------------------------------
 
@@ -119,7 +96,7 @@ bool read_item(PyObject* item, Target& out) {
   return true;
 }
 
-Ref handle_item(HandlerState& state, PyObject* item) {
+Ref handle_item(const watch::SinkHandler& state, PyObject* item) {
   Ref held = Ref::borrow(item);
   Target target;
   if (!read_item(item, target)) return {};
@@ -152,99 +129,26 @@ Ref handle_item(HandlerState& state, PyObject* item) {
   if (!path_str) return {};
   Ref record = make_folder_data(std::move(path_str), Ref(), kind);
   if (!record) return {};
-  Ref on_next = state.on_next;  // a callback may drop the handler
-  Ref result = Ref::steal(PyObject_CallOneArg(on_next.get(), record.get()));
-  if (!result) PyErr_Clear();
+  watch::pass_on(state, record.get());
   return Ref::none();
 }
 
-PyObject* handler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("WriteFolderHandler.__call__", {host::required("item")});
-           PyObject* item = nullptr;
-           if (!sig.parse_tuple(args, kwargs, item)) return {};
-           return handle_item(host::native<HandlerState>(self), item);
-         })
-      .release();
-}
+struct FolderSink {
+  static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFolderOperator";
+  static constexpr const char* kOperatorCallName = "WriteToFolderOperator.__call__";
+  static constexpr const char* kOperatorDoc = "Applied to a source, gives the folder sink's observable.";
+  static constexpr const char* kObservableQualifiedName = "tidewire.WriteToFolderObservable";
+  static constexpr const char* kObservableDoc = "A source whose values create or delete folders.";
+  static constexpr const char* kSubscribeDoc =
+      "subscribe($self, on_next)\n--\n\nSubscribes a folder-writing handler to the source; returns "
+      "what the source's subscribe returned.";
+  static constexpr const char* kHandlerQualifiedName = "tidewire.WriteFolderHandler";
+  static constexpr const char* kHandlerCallName = "WriteFolderHandler.__call__";
+  static constexpr const char* kHandlerDoc = "Creates or deletes the folder each value names.";
 
-// WriteToFolderObservable -----------------------------------------------------------
-
-Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("subscribe", {host::required("on_next")});
-  PyObject* on_next = nullptr;
-  if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  ObservableState& state = host::native<ObservableState>(self);
-  Ref handler = host::make_boxed<HandlerState>(handler_lazy.get(),
-                                               HandlerState{state.mode, Ref::borrow(on_next)});
-  if (!handler) return {};
-  Ref source = state.source;
-  return Ref::steal(PyObject_CallMethod(source.get(), "subscribe", "O", handler.get()));
-}
-
-// WriteToFolderOperator ---------------------------------------------------------------
-
-PyObject* operator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("WriteToFolderOperator.__call__",
-                                            {host::required("source")});
-           PyObject* source = nullptr;
-           if (!sig.parse_tuple(args, kwargs, source)) return {};
-           return host::make_boxed<ObservableState>(
-               observable_lazy.get(),
-               ObservableState{host::native<OperatorState>(self).mode, Ref::borrow(source)});
-         })
-      .release();
-}
-
-PyMethodDef observable_methods[] = {
-    {"subscribe", host::cfunc(host::fastcall<observable_subscribe>), METH_FASTCALL | METH_KEYWORDS,
-     "subscribe($self, on_next)\n--\n\nSubscribes a folder-writing handler to the source; returns "
-     "what the source's subscribe returned."},
-    {nullptr, nullptr, 0, nullptr},
+  static Ref handle(const watch::SinkHandler& handler, PyObject* item) { return handle_item(handler, item); }
 };
-
-PyType_Slot operator_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<OperatorState>)},
-    {Py_tp_call, reinterpret_cast<void*>(operator_call)},
-    {Py_tp_doc, const_cast<char*>("Applied to a source, gives the folder sink's observable.")},
-    {0, nullptr},
-};
-
-PyType_Slot observable_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObservableState>)},
-    {Py_tp_methods, observable_methods},
-    {Py_tp_doc, const_cast<char*>("A source whose values create or delete folders.")},
-    {0, nullptr},
-};
-
-PyType_Slot handler_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<HandlerState>)},
-    {Py_tp_call, reinterpret_cast<void*>(handler_call)},
-    {Py_tp_doc, const_cast<char*>("Creates or deletes the folder each value names.")},
-    {0, nullptr},
-};
-
-PyType_Spec* operator_spec() {
-  static PyType_Spec spec = {"tidewire.WriteToFolderOperator", sizeof(host::Boxed<OperatorState>), 0,
-                             Py_TPFLAGS_DEFAULT, operator_slots};
-  return &spec;
-}
-
-PyType_Spec* observable_spec() {
-  static PyType_Spec spec = {"tidewire.WriteToFolderObservable", sizeof(host::Boxed<ObservableState>),
-                             0, Py_TPFLAGS_DEFAULT, observable_slots};
-  return &spec;
-}
-
-PyType_Spec* handler_spec() {
-  static PyType_Spec spec = {"tidewire.WriteFolderHandler", sizeof(host::Boxed<HandlerState>), 0,
-                             Py_TPFLAGS_DEFAULT, handler_slots};
-  return &spec;
-}
+using FolderSinkClasses = watch::SinkClasses<FolderSink>;
 
 // Module functions ----------------------------------------------------------------------
 
@@ -268,11 +172,7 @@ Ref write_to_foldersystem(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                    {host::optional("dispatcher"), host::optional("mode")});
   PyObject *dispatcher = nullptr, *mode_obj = nullptr;
   if (!sig.parse(args, nargs, kwnames, dispatcher, mode_obj)) return {};
-  std::string mode = "create";
-  if (mode_obj && !host::to_string(mode_obj, "mode", mode)) return {};
-  return host::make_boxed<OperatorState>(
-      operator_lazy.get(),
-      OperatorState{std::move(mode), Ref::borrow(dispatcher ? dispatcher : Py_None)});
+  return FolderSinkClasses::make_operator(mode_obj, dispatcher ? dispatcher : Py_None);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "../../host/plain_convert.hpp"
 #include "../../host/types.hpp"
 #include "../file_watcher/watch_binding.hpp"
+#include "../file_watcher/watch_subject_support.hpp"
 #include "folder_dispatcher.hpp"
 #include "folder_record.hpp"
 
@@ -48,9 +49,6 @@ host::LazyType subject_lazy(subject_spec());
 
 SubjectState& subject_of(PyObject* self) { return host::native<SubjectState>(self); }
 PyObject* dispatcher_obj(PyObject* self) { return subject_of(self).shared->dispatcher.get(); }
-watch::DispatcherCore& core_of(PyObject* self) {
-  return *watch::dispatcher_of(dispatcher_obj(self)).core;
-}
 
 Ref subject_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static const host::Signature sig(
@@ -65,15 +63,7 @@ Ref subject_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return build_folder_subject(paths, backend, change_types, tags, "_tags", interval, auto_start);
 }
 
-Ref subject_start(PyObject* self) {
-  core_of(self).start();
-  return Ref::none();
-}
-
-Ref subject_stop(PyObject* self) {
-  core_of(self).stop();
-  return Ref::none();
-}
+using Forwarding = watch::SubjectForwarding<dispatcher_obj>;
 
 Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("subscribe", {host::required("on_next")});
@@ -83,27 +73,6 @@ Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!handle) return {};
   subject_of(self).shared->subscribed.store(true);
   return handle;
-}
-
-bool path_argument(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   std::string& path) {
-  const host::Signature sig(name, {host::required("path")});
-  PyObject* path_obj = nullptr;
-  return sig.parse(args, nargs, kwnames, path_obj) && host::to_string(path_obj, "path", path);
-}
-
-Ref subject_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string path;
-  if (!path_argument("add_path", args, nargs, kwnames, path)) return {};
-  core_of(self).add_path(path);
-  return Ref::none();
-}
-
-Ref subject_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string path;
-  if (!path_argument("remove_path", args, nargs, kwnames, path)) return {};
-  core_of(self).remove_path(path);
-  return Ref::none();
 }
 
 Ref subject_pipe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -127,61 +96,32 @@ Ref subject_pipe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return current;
 }
 
-Ref subject_enter(PyObject* self) {
-  try {
-    core_of(self).start();
-  } catch (const std::exception&) {
-    // A subject used as a context manager enters even when it cannot start.
-  }
-  return Ref::borrow(self);
-}
-
-Ref subject_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
-  try {
-    core_of(self).stop();
-  } catch (const std::exception&) {
-    // Leaving the block never fails on the dispatcher's account.
-  }
-  return Ref::boolean(false);
-}
-
-Ref subject_backend_name(PyObject* self) {
-  return host::from_string(watch::dispatcher_of(dispatcher_obj(self)).backend_name);
-}
-Ref subject_dispatch_count(PyObject* self) { return host::from_u64(core_of(self).dispatch_count()); }
-Ref subject_error_count(PyObject* self) { return host::from_u64(core_of(self).error_count()); }
-Ref subject_is_running(PyObject* self) { return Ref::boolean(core_of(self).running()); }
-
 PyMethodDef subject_methods[] = {
-    {"start", host::cfunc(host::noargs<subject_start>), METH_NOARGS,
+    {"start", host::cfunc(host::noargs<Forwarding::start>), METH_NOARGS,
      "start($self)\n--\n\nStarts the dispatcher."},
-    {"stop", host::cfunc(host::noargs<subject_stop>), METH_NOARGS,
+    {"stop", host::cfunc(host::noargs<Forwarding::stop>), METH_NOARGS,
      "stop($self)\n--\n\nStops the dispatcher."},
     {"subscribe", host::cfunc(host::fastcall<subject_subscribe>), METH_FASTCALL | METH_KEYWORDS,
      "subscribe($self, on_next)\n--\n\nSubscribes on_next to the dispatcher; returns its handle."},
-    {"add_path", host::cfunc(host::fastcall<subject_add_path>), METH_FASTCALL | METH_KEYWORDS,
+    {"add_path", host::cfunc(host::fastcall<Forwarding::add_path>), METH_FASTCALL | METH_KEYWORDS,
      "add_path($self, path)\n--\n\nWatches one more path."},
-    {"remove_path", host::cfunc(host::fastcall<subject_remove_path>), METH_FASTCALL | METH_KEYWORDS,
+    {"remove_path", host::cfunc(host::fastcall<Forwarding::remove_path>), METH_FASTCALL | METH_KEYWORDS,
      "remove_path($self, path)\n--\n\nStops watching a path."},
     {"pipe", host::cfunc(host::fastcall<subject_pipe>), METH_FASTCALL | METH_KEYWORDS,
      "pipe($self, operators)\n--\n\nApplies each callable of the tuple operators in turn, starting "
      "with this subject, and returns the last result."},
-    {"__enter__", host::cfunc(host::noargs<subject_enter>), METH_NOARGS,
+    {"__enter__", host::cfunc(host::noargs<Forwarding::enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nStarts the dispatcher (errors discarded) and returns the subject."},
-    {"__exit__", host::cfunc(host::fastcall<subject_exit>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", host::cfunc(host::fastcall<Forwarding::exit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nStops the dispatcher; returns False."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef subject_getset[] = {
-    {"backend_name", host::getter<subject_backend_name>, nullptr, "The dispatcher's backend name.", nullptr},
-    {"dispatch_count", host::getter<subject_dispatch_count>, nullptr, "Records delivered.", nullptr},
-    {"error_count", host::getter<subject_error_count>, nullptr, "Records that could not be built.", nullptr},
-    {"is_running", host::getter<subject_is_running>, nullptr, "Whether the dispatcher runs.", nullptr},
+    {"backend_name", host::getter<Forwarding::backend_name>, nullptr, "The dispatcher's backend name.", nullptr},
+    {"dispatch_count", host::getter<Forwarding::dispatch_count>, nullptr, "Records delivered.", nullptr},
+    {"error_count", host::getter<Forwarding::error_count>, nullptr, "Records that could not be built.", nullptr},
+    {"is_running", host::getter<Forwarding::is_running>, nullptr, "Whether the dispatcher runs.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -198,9 +138,9 @@ PyType_Slot subject_slots[] = {
 };
 
 PyType_Spec* subject_spec() {
-  static PyType_Spec spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
                              Py_TPFLAGS_DEFAULT, subject_slots};
-  return &spec;
+  return &type_spec;
 }
 
 // Hooks and routing ------------------------------------------------------------------
@@ -320,10 +260,8 @@ bool parse_change_type_arg(PyObject* value, uint32_t& kind) {
     size = 0;
   }
   std::string_view name(text, static_cast<size_t>(size));
-  static constexpr const char* kNames[kKindCount] = {"CREATED",   "DELETED", "RENAMED", "MOVED_IN",
-                                                     "MOVED_OUT", "ATTRIB",  "CONTENT"};
   for (uint32_t k = 0; k < kKindCount; ++k) {
-    std::string_view plain = kNames[k];
+    std::string_view plain = folder_kind_name(k);
     if (name == plain || (name.size() == plain.size() + 7 && name.substr(0, 7) == "FOLDER_" &&
                           name.substr(7) == plain) ||
         (name.size() == 1 && name[0] == static_cast<char>('0' + k))) {
@@ -401,26 +339,20 @@ Ref observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                           std::make_shared<SubscriptionList>()});
 }
 
-PyObject* observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("FolderObserver.__call__", {host::required("fd")});
-           PyObject* fd = nullptr;
-           if (!sig.parse_tuple(args, kwargs, fd)) return {};
-           if (!route(observer_of(self).hooks, fd, false)) return {};
-           return Ref::none();
-         })
-      .release();
+Ref observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const host::Signature sig("FolderObserver.__call__", {host::required("fd")});
+  PyObject* fd = nullptr;
+  if (!sig.parse_tuple(args, kwargs, fd)) return {};
+  if (!route(observer_of(self).hooks, fd, false)) return {};
+  return Ref::none();
 }
 
-PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("FolderObserverWrapper.__call__", {host::required("fd")});
-           PyObject* fd = nullptr;
-           if (!sig.parse_tuple(args, kwargs, fd)) return {};
-           if (!route(host::native<WrapperState>(self).hooks, fd, true)) return {};
-           return Ref::none();
-         })
-      .release();
+Ref wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const host::Signature sig("FolderObserverWrapper.__call__", {host::required("fd")});
+  PyObject* fd = nullptr;
+  if (!sig.parse_tuple(args, kwargs, fd)) return {};
+  if (!route(host::native<WrapperState>(self).hooks, fd, true)) return {};
+  return Ref::none();
 }
 
 Ref subscribe_wrapper(ObserverState& state, PyObject* observable) {
@@ -487,15 +419,23 @@ Ref observer_unsubscribe(PyObject* self) {
 
 Ref observer_is_subscribed(PyObject* self) { return Ref::boolean(observer_of(self).subscribed->load()); }
 
+// Parses `method(change_type_or_name, hook)`; `hook` is held.
+bool parse_hook_args(const host::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, uint32_t& kind, Ref& hook) {
+  PyObject *which = nullptr, *hook_obj = nullptr;
+  if (!sig.parse(args, nargs, kwnames, which, hook_obj)) return false;
+  if (!parse_change_type_arg(which, kind)) return false;
+  hook = Ref::borrow(hook_obj);
+  return true;
+}
+
 Ref observer_add_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("add_hook",
                                    {host::required("change_type_or_name"), host::required("hook")});
-  PyObject *which = nullptr, *hook = nullptr;
-  if (!sig.parse(args, nargs, kwnames, which, hook)) return {};
   uint32_t kind = 0;
-  if (!parse_change_type_arg(which, kind)) return {};
+  Ref held;
+  if (!parse_hook_args(sig, args, nargs, kwnames, kind, held)) return {};
   Hooks& hooks = *observer_of(self).hooks;
-  Ref held = Ref::borrow(hook);
   std::lock_guard<std::mutex> lock(hooks.mutex);
   hooks.by_kind[kind].push_back(std::move(held));
   return Ref::none();
@@ -504,12 +444,10 @@ Ref observer_add_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 Ref observer_remove_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("remove_hook",
                                    {host::required("change_type_or_name"), host::required("hook")});
-  PyObject *which = nullptr, *hook = nullptr;
-  if (!sig.parse(args, nargs, kwnames, which, hook)) return {};
   uint32_t kind = 0;
-  if (!parse_change_type_arg(which, kind)) return {};
+  Ref held;
+  if (!parse_hook_args(sig, args, nargs, kwnames, kind, held)) return {};
   Hooks& hooks = *observer_of(self).hooks;
-  Ref held = Ref::borrow(hook);
   // The comparison calls __hash__ (Python code): it runs on a copy, with
   // the mutex released; the matches are then removed by identity.
   std::vector<Ref> candidates;
@@ -555,10 +493,7 @@ Ref observer_clear_hooks(PyObject* self) {
 Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
 
 Ref observer_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  if (!watch::parse_exit_args(args, nargs, kwnames)) return {};
   if (!observer_unsubscribe(self)) return {};
   return Ref::boolean(false);
 }
@@ -595,7 +530,7 @@ PyGetSetDef observer_getset[] = {
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObserverState>)},
-    {Py_tp_call, reinterpret_cast<void*>(observer_call)},
+    {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
     {Py_tp_methods, observer_methods},
     {Py_tp_getset, observer_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -609,21 +544,21 @@ PyType_Slot observer_slots[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},
-    {Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
+    {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FolderObserver's callbacks and hooks.")},
     {0, nullptr},
 };
 
 PyType_Spec* observer_spec() {
-  static PyType_Spec spec = {"tidewire.FolderObserver", sizeof(host::Boxed<ObserverState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderObserver", sizeof(host::Boxed<ObserverState>), 0,
                              Py_TPFLAGS_DEFAULT, observer_slots};
-  return &spec;
+  return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
-  static PyType_Spec spec = {"tidewire.FolderObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FolderObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
                              Py_TPFLAGS_DEFAULT, wrapper_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 # Everything here is final: none of the classes can be subclassed.
 
 from collections.abc import Callable, Iterable, Sequence
-from types import TracebackType
+from types import GenericAlias, TracebackType
 from typing import Any, ClassVar, Final, Generic, Literal, Protocol, final, overload
 
 from typing_extensions import Self, TypeVar
@@ -122,6 +122,7 @@ class Observable(Generic[_T_co]):
     and no completion signal: on_error and on_completed are accepted and never
     called.
     """
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
     def subscribe(
         self,
@@ -189,6 +190,7 @@ class Observable(Generic[_T_co]):
 class PublishSubject(Generic[_T]):
     """Multicasts each on_next value to the current subscribers, on the calling
     thread."""
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
     def __new__(cls) -> Self: ...
     def on_next(self, value: _T) -> None: ...
@@ -205,6 +207,7 @@ class PublishSubject(Generic[_T]):
 class BehaviorSubject(Generic[_T]):
     """A PublishSubject that remembers its latest value and hands it to each new
     subscriber."""
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
     def __new__(cls, initial_value: _T) -> Self: ...
     def on_next(self, value: _T) -> None: ...
@@ -221,6 +224,7 @@ class BehaviorSubject(Generic[_T]):
 class ReplaySubject(Generic[_T]):
     """A PublishSubject that replays its last buffer_size values to each new
     subscriber."""
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
     def __new__(cls, buffer_size: int) -> Self: ...
     def on_next(self, value: _T) -> None: ...

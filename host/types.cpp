@@ -1,5 +1,7 @@
 #include "types.hpp"
 
+#include <unordered_map>
+
 namespace host {
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
@@ -46,11 +48,18 @@ bool add_type(PyObject* module, PyTypeObject* type) {
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return false;
-  Ref function = Ref::steal(PyCMethod_New(def, nullptr, module_name.get(), nullptr));
-  if (!function) return false;
-  return add_to_module(module, def->ml_name, function.get());
+  // One function object per definition for the life of the process, like the
+  // type objects: the same function is found under every module name that
+  // registers it.
+  static std::unordered_map<PyMethodDef*, PyObject*> built;
+  PyObject*& function = built[def];
+  if (!function) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    function = PyCMethod_New(def, nullptr, module_name.get(), nullptr);
+    if (!function) return false;
+  }
+  return add_to_module(module, def->ml_name, function);
 }
 
 }  // namespace host

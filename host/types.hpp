@@ -63,11 +63,11 @@ PyCFunction cfunc(F f) {
 // tp_new for classes that Python code cannot construct.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Builds a heap type from `spec` on first use and keeps it for the life of the
+// Builds a heap type from its PyType_Spec on first use and keeps it for the life of the
 // process, so every module that registers the class gets the same object.
 class LazyType {
  public:
-  explicit LazyType(PyType_Spec* spec) : spec_(spec) {}
+  explicit LazyType(PyType_Spec* type_spec) : spec_(type_spec) {}
   // Borrowed; null with the error set when building fails (a later call
   // tries again).
   PyTypeObject* get();

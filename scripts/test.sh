@@ -23,7 +23,7 @@ rm -rf build/wheelhouse
 python3 -m pip wheel -q --no-deps -w build/wheelhouse .
 export TIDEWIRE_WHEEL="$(ls "$PWD"/build/wheelhouse/tidewire-*.whl)"
 python3 -m pip install -q --force-reinstall --no-deps "$TIDEWIRE_WHEEL"
-python3 -m pip install -q pytest hypothesis
+python3 -m pip install -q pytest hypothesis numpy "mypy>=1.16" cmake ninja  # mypy: the stub checks; cmake, ninja: the native tests
 
 # Native tests of the pure C++ pieces.
 cmake -S . -B build/native -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null

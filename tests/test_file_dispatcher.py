@@ -73,6 +73,27 @@ def test_create_modify_delete(tmp_path, watch, backend):
         assert K.ACCESS not in rec.kinds(f)
 
 
+def test_directory_metadata_change_is_reported_once(tmp_path):
+    d = FileDispatcher([str(tmp_path)], interval=POLL)
+    rec = Recorder()
+    d.subscribe(rec)
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    d.start()
+    try:
+        # One change at a time: the kernel folds identical queued events.
+        for mode, expected in ((0o700, 1), (0o755, 2)):
+            os.chmod(sub, mode)
+            assert rec.wait_for(lambda rs: rec.kinds(sub).count(K.ATTRIB) >= expected)
+        os.chmod(tmp_path, 0o755)  # the watched root has no watched parent
+        assert rec.wait_kind(tmp_path, K.ATTRIB)
+        settle()
+        assert rec.kinds(sub).count(K.ATTRIB) == 2
+        assert rec.kinds(tmp_path).count(K.ATTRIB) == 1
+    finally:
+        d.stop()
+
+
 def test_new_subdirectory_contents_are_reported(tmp_path, watch):
     d, rec = watch()
     # Made in one go: the inner entries exist before any watch on their

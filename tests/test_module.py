@@ -26,9 +26,7 @@ def test_three_names_share_one_loaded_file():
     assert type(tidewire_file_watcher) is type(tidewire)
     for module in (tidewire_file_watcher, tidewire_folder_watcher):
         for name in getattr(module, "__all__", []):
-            member = getattr(module, name)
-            if isinstance(member, type):
-                assert member is getattr(tidewire, name)
+            assert getattr(module, name) is getattr(tidewire, name)
 
 
 def test_module_docstrings_are_empty():

@@ -110,6 +110,44 @@ def test_from_subscribe_fn_result(returned, same):
     assert not result.is_disposed()
 
 
+def test_from_subscribe_fn_wraps_a_foreign_handle_so_disposal_reaches_it():
+    disposed = []
+
+    class Handle:
+        def dispose(self):
+            disposed.append(True)
+
+    result = Observable.from_subscribe_fn(lambda o: Handle()).subscribe(print)
+    assert isinstance(result, Subscription)
+    result.dispose()
+    result.dispose()
+    assert disposed == [True]
+
+
+def test_chain_on_a_file_watcher_stops_when_disposed(tmp_path):
+    from tidewire import FileDispatcher
+    from conftest import wait_until
+
+    dispatcher = FileDispatcher([str(tmp_path)])
+    seen = []
+    handle = (Observable.from_subscribe_fn(dispatcher.subscribe)
+              .map(lambda record: record.path).subscribe(seen.append))
+    dispatcher.start()
+    try:
+        (tmp_path / "before").write_text("x")
+        assert wait_until(lambda: str(tmp_path / "before") in seen)
+        handle.dispose()
+        count = len(seen)
+        (tmp_path / "after").write_text("x")
+        marker = []
+        dispatcher.subscribe(marker.append)
+        (tmp_path / "marker").write_text("x")
+        assert wait_until(lambda: any(r.path.endswith("marker") for r in marker))
+        assert len(seen) == count
+    finally:
+        dispatcher.stop()
+
+
 def test_from_subscribe_fn_swallows_exceptions():
     def fn(observer):
         raise RuntimeError("boom")

@@ -189,3 +189,11 @@ def test_subject_in_a_reference_cycle_is_collected():
     del owner
     gc.collect()
     assert alive() is None
+
+
+def test_classes_can_be_parameterised_in_annotations():
+    from tidewire import Observable
+
+    for cls in (Observable, PublishSubject, BehaviorSubject, ReplaySubject):
+        alias = cls[int]
+        assert alias.__origin__ is cls and alias.__args__ == (int,)

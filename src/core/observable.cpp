@@ -54,6 +54,16 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
           return make_subscription();
         }
         if (is_subscription(result.get())) return result;
+        // A source's own handle (a watcher's subscription handle, say) is
+        // not a Subscription. Wrap it, so that disposing a chain built on
+        // this Observable still stops the source's delivery.
+        Ref dispose = Ref::steal(PyObject_GetAttrString(result.get(), "dispose"));
+        if (!dispose) PyErr_Clear();
+        if (dispose && PyCallable_Check(dispose.get())) {
+          return make_subscription(nullptr, [handle = std::move(result)] {
+            dispose_quietly(handle.get());
+          });
+        }
         return make_subscription();
       });
 }
@@ -69,6 +79,8 @@ PyMethodDef base_methods[] = {
      host::cfunc(host::fastcall<observable_from_subscribe_fn>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_subscribe_fn(fn_obj)\n--\n\nAn Observable whose subscription calls fn_obj(observer)."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "Observable[T] in annotations."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -252,7 +252,8 @@ void subject_dealloc(PyObject* self) {
        "subscribe($self, on_next, on_error=None, on_completed=None)\n--\n\n"                    \
        "Registers on_next and returns a Subscription."},                                        \
       {"on_completed", host::cfunc(host::noargs<py_on_completed>),            \
-       METH_NOARGS, "on_completed($self)\n--\n\nRemoves every subscriber."}
+       METH_NOARGS, "on_completed($self)\n--\n\nRemoves every subscriber."},                \
+      {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "Subject[T] in annotations."}
 
 PyMethodDef publish_methods[] = {SUBJECT_COMMON_METHODS, {nullptr, nullptr, 0, nullptr}};
 PyMethodDef replay_methods[] = {SUBJECT_COMMON_METHODS, {nullptr, nullptr, 0, nullptr}};

@@ -141,62 +141,35 @@ class FilePolicy final : public watch::WatchPolicy {
   }
 
   Ref make_record(const Message& m) const override {
-    Ref path = watch::decode_os_path(m.path);
-    if (!path) return {};
-    Ref old_path;
-    if (m.old_path) {
-      old_path = watch::decode_os_path(*m.old_path);
-      if (!old_path) return {};
-    }
+    Ref path, old_path;
+    if (!watch::decode_message_paths(m, path, old_path)) return {};
     return make_file_data(std::move(path), std::move(old_path), m.kind, m.is_directory, m.size);
   }
 };
 
-std::shared_ptr<const watch::WatchPolicy> file_policy() {
-  static const auto policy = std::make_shared<const FilePolicy>();
-  return policy;
-}
+struct FileWatcher {
+  static constexpr const char* kDispatcherName = "FileDispatcher";
+  static constexpr const char* kDispatcherQualifiedName = "tidewire.FileDispatcher";
+  static constexpr const char* kDispatcherDoc =
+      "FileDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)\n--\n\n"
+      "Watches files and directory trees and calls its subscribers with a FileData "
+      "for every change.";
+  static constexpr const char* kHandleQualifiedName = "tidewire.SubscriptionHandle";
+  static constexpr const char* kHandleDoc = "Removes one subscriber from a FileDispatcher.";
 
-Ref file_dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  watch::DispatcherArgs parsed;
-  if (!watch::parse_dispatcher_args("FileDispatcher", args, kwargs, parsed)) return {};
-  return watch::new_dispatcher(type, std::move(parsed), file_policy(), subscription_handle_type);
-}
-
-PyType_Slot dispatcher_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::newfunc<file_dispatcher_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::DispatcherObject>)},
-    {Py_tp_methods, watch::dispatcher_methods},
-    {Py_tp_getset, watch::dispatcher_getset},
-    {Py_tp_doc, const_cast<char*>(
-                    "FileDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)\n--\n\n"
-                    "Watches files and directory trees and calls its subscribers with a FileData "
-                    "for every change.")},
-    {0, nullptr},
+  // The file policy keeps no state of its own: every dispatcher shares one.
+  static std::shared_ptr<const watch::WatchPolicy> make_policy() {
+    static const auto policy = std::make_shared<const FilePolicy>();
+    return policy;
+  }
 };
-PyType_Spec dispatcher_spec = {"tidewire.FileDispatcher", sizeof(host::Boxed<watch::DispatcherObject>),
-                               0, Py_TPFLAGS_DEFAULT, dispatcher_slots};
-host::LazyType dispatcher_lazy(&dispatcher_spec);
-
-PyType_Slot handle_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<watch::HandleObject>)},
-    {Py_tp_methods, watch::handle_methods},
-    {Py_tp_doc, const_cast<char*>("Removes one subscriber from a FileDispatcher.")},
-    {0, nullptr},
-};
-PyType_Spec handle_spec = {"tidewire.SubscriptionHandle", sizeof(host::Boxed<watch::HandleObject>), 0,
-                           Py_TPFLAGS_DEFAULT, handle_slots};
-host::LazyType handle_lazy(&handle_spec);
+using FileClasses = watch::DispatcherClasses<FileWatcher>;
 
 }  // namespace
 
-PyTypeObject* file_dispatcher_type() { return dispatcher_lazy.get(); }
-PyTypeObject* subscription_handle_type() { return handle_lazy.get(); }
+PyTypeObject* file_dispatcher_type() { return FileClasses::dispatcher_type(); }
+PyTypeObject* subscription_handle_type() { return FileClasses::handle_type(); }
 
-Ref new_file_dispatcher(watch::DispatcherArgs args) {
-  return watch::new_dispatcher(file_dispatcher_type(), std::move(args), file_policy(),
-                               subscription_handle_type);
-}
+Ref new_file_dispatcher(watch::DispatcherArgs args) { return FileClasses::create(std::move(args)); }
 
 }  // namespace file_watcher

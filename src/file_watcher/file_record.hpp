@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
+#include "watch_record_support.hpp"
 
 namespace file_watcher {
 
@@ -27,18 +28,12 @@ enum FileKind : uint32_t {
 // "CREATED" ... "ATTRIB", "UNKNOWN" above 7.
 const char* change_type_name(uint32_t kind);
 
-// The record's native fields. Paths are kept as Python str objects: a
-// record is read far more often than it is built.
-struct FileRecord {
-  host::Ref path;      // exact str
-  host::Ref old_path;  // exact str, or null
-  uint32_t change_type = kModified;
+// The record's native fields: the shared ones and a file's own.
+struct FileRecord : watch::RecordFields {
+  FileRecord() { change_type = kModified; }
+
   bool is_directory = false;
   std::optional<uint64_t> size;
-  double timestamp = 0.0;
-  uint64_t sequence = 0;
-  std::vector<std::string> tags;
-  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 PyTypeObject* file_change_type_type();
@@ -47,8 +42,6 @@ PyTypeObject* file_data_type();
 // The file watcher's process-wide record counter: returns the current
 // number and advances it.
 uint64_t take_sequence();
-// Seconds since the Unix epoch; 0.0 for a clock set before it.
-double timestamp_now();
 
 // A record by the `now` rule: current time, next sequence number, no tags,
 // no metadata. `path` and `old_path` (may be null) are str objects.

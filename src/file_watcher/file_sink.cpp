@@ -17,31 +17,12 @@
 #include "../platform/walk.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
+#include "watch_sink.hpp"
 
 namespace file_watcher {
 namespace {
 
 using host::Ref;
-
-struct OperatorState {
-  std::string mode;
-  Ref dispatcher;  // kept, never used
-};
-struct ObservableState {
-  std::string mode;
-  Ref source;
-};
-struct HandlerState {
-  std::string mode;
-  Ref on_next;
-};
-
-PyType_Spec* operator_spec();
-PyType_Spec* observable_spec();
-PyType_Spec* handler_spec();
-host::LazyType operator_lazy(operator_spec());
-host::LazyType observable_lazy(observable_spec());
-host::LazyType handler_lazy(handler_spec());
 
 // What a sink item asks for.
 struct WriteItem {
@@ -155,125 +136,57 @@ bool read_item(PyObject* item, uint32_t mode_default, bool create_mode, WriteIte
 
 // WriteHandler ------------------------------------------------------------------------
 
-PyObject* handler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("WriteHandler.__call__", {host::required("item")});
-           PyObject* item = nullptr;
-           if (!sig.parse_tuple(args, kwargs, item)) return {};
-           HandlerState& h = host::native<HandlerState>(self);
-           bool create_mode = h.mode == "create";
-           uint32_t mode_default = create_mode ? kCreated : kModified;
-           WriteItem w;
-           bool ignored = false;
-           if (!read_item(item, mode_default, create_mode, w, ignored)) return {};
-           if (ignored) return Ref::none();
+struct FileSink {
+  static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFsOperator";
+  static constexpr const char* kOperatorCallName = "WriteToFsOperator.__call__";
+  static constexpr const char* kOperatorDoc = "Turns a source into a stream that writes each value to disk.";
+  static constexpr const char* kObservableQualifiedName = "tidewire.WriteToFsObservable";
+  static constexpr const char* kObservableDoc = "A source whose values are written to disk.";
+  static constexpr const char* kSubscribeDoc =
+      "subscribe($self, on_next)\n--\n\nSubscribes a writer to the source; on_next receives a FileData "
+      "per written value.";
+  static constexpr const char* kHandlerQualifiedName = "tidewire.WriteHandler";
+  static constexpr const char* kHandlerCallName = "WriteHandler.__call__";
+  static constexpr const char* kHandlerDoc = "Writes one value to disk and passes on a FileData.";
 
-           Py_ssize_t len = 0;
-           const char* utf8 = PyUnicode_AsUTF8AndSize(w.path.get(), &len);
-           if (!utf8) return {};
-           std::string path(utf8, static_cast<size_t>(len));
-           write_file(path, w.content, h.mode == "append");
+  static Ref handle(const watch::SinkHandler& h, PyObject* item) {
+    bool create_mode = h.mode == "create";
+    uint32_t mode_default = create_mode ? kCreated : kModified;
+    WriteItem w;
+    bool ignored = false;
+    if (!read_item(item, mode_default, create_mode, w, ignored)) return {};
+    if (ignored) return Ref::none();
 
-           uint64_t size = 0;
-           switch (w.form) {
-             case WriteItem::Form::dict:
-             case WriteItem::Form::sequence:
-               size = w.content ? w.content->size() : 0;
-               break;
-             case WriteItem::Form::str:
-               size = 0;
-               break;
-             case WriteItem::Form::file_data: {
-               struct stat st;
-               if (platform::usable_path(path) && stat(path.c_str(), &st) == 0) {
-                 size = static_cast<uint64_t>(st.st_size);
-               }
-               break;
-             }
-           }
-           Ref record = make_file_data(w.path, Ref(), w.kind, false, size);
-           if (!record) return {};
-           Ref on_next = h.on_next;  // our own reference for the call
-           Ref result = Ref::steal(PyObject_CallOneArg(on_next.get(), record.get()));
-           if (!result) PyErr_Clear();
-           return Ref::none();
-         })
-      .release();
-}
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(w.path.get(), &len);
+    if (!utf8) return {};
+    std::string path(utf8, static_cast<size_t>(len));
+    write_file(path, w.content, h.mode == "append");
 
-// WriteToFsObservable -------------------------------------------------------------------
-
-Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("subscribe", {host::required("on_next")});
-  PyObject* on_next = nullptr;
-  if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  ObservableState& o = host::native<ObservableState>(self);
-  Ref handler = host::make_boxed<HandlerState>(handler_lazy.get(),
-                                               HandlerState{o.mode, Ref::borrow(on_next)});
-  if (!handler) return {};
-  return Ref::steal(PyObject_CallMethod(o.source.get(), "subscribe", "O", handler.get()));
-}
-
-// WriteToFsOperator ---------------------------------------------------------------------
-
-PyObject* operator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("WriteToFsOperator.__call__", {host::required("source")});
-           PyObject* source = nullptr;
-           if (!sig.parse_tuple(args, kwargs, source)) return {};
-           OperatorState& op = host::native<OperatorState>(self);
-           return host::make_boxed<ObservableState>(observable_lazy.get(),
-                                                    ObservableState{op.mode, Ref::borrow(source)});
-         })
-      .release();
-}
-
-PyType_Slot operator_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<OperatorState>)},
-    {Py_tp_call, reinterpret_cast<void*>(operator_call)},
-    {Py_tp_doc, const_cast<char*>("Turns a source into a stream that writes each value to disk.")},
-    {0, nullptr},
+    uint64_t size = 0;
+    switch (w.form) {
+      case WriteItem::Form::dict:
+      case WriteItem::Form::sequence:
+        size = w.content ? w.content->size() : 0;
+        break;
+      case WriteItem::Form::str:
+        size = 0;
+        break;
+      case WriteItem::Form::file_data: {
+        struct stat st;
+        if (platform::usable_path(path) && stat(path.c_str(), &st) == 0) {
+          size = static_cast<uint64_t>(st.st_size);
+        }
+        break;
+      }
+    }
+    Ref record = make_file_data(w.path, Ref(), w.kind, false, size);
+    if (!record) return {};
+    watch::pass_on(h, record.get());
+    return Ref::none();
+  }
 };
-
-PyMethodDef observable_methods[] = {
-    {"subscribe", host::cfunc(host::fastcall<observable_subscribe>), METH_FASTCALL | METH_KEYWORDS,
-     "subscribe($self, on_next)\n--\n\nSubscribes a writer to the source; on_next receives a FileData "
-     "per written value."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot observable_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObservableState>)},
-    {Py_tp_methods, observable_methods},
-    {Py_tp_doc, const_cast<char*>("A source whose values are written to disk.")},
-    {0, nullptr},
-};
-
-PyType_Slot handler_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<HandlerState>)},
-    {Py_tp_call, reinterpret_cast<void*>(handler_call)},
-    {Py_tp_doc, const_cast<char*>("Writes one value to disk and passes on a FileData.")},
-    {0, nullptr},
-};
-
-PyType_Spec* operator_spec() {
-  static PyType_Spec spec = {"tidewire.WriteToFsOperator", sizeof(host::Boxed<OperatorState>), 0,
-                             Py_TPFLAGS_DEFAULT, operator_slots};
-  return &spec;
-}
-PyType_Spec* observable_spec() {
-  static PyType_Spec spec = {"tidewire.WriteToFsObservable", sizeof(host::Boxed<ObservableState>), 0,
-                             Py_TPFLAGS_DEFAULT, observable_slots};
-  return &spec;
-}
-PyType_Spec* handler_spec() {
-  static PyType_Spec spec = {"tidewire.WriteHandler", sizeof(host::Boxed<HandlerState>), 0,
-                             Py_TPFLAGS_DEFAULT, handler_slots};
-  return &spec;
-}
+using FileSinkClasses = watch::SinkClasses<FileSink>;
 
 // Module functions -----------------------------------------------------------------------
 
@@ -292,10 +205,7 @@ Ref write_to_filesystem(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                    {host::required("dispatcher"), host::optional("mode")});
   PyObject *dispatcher = nullptr, *mode_obj = nullptr;
   if (!sig.parse(args, nargs, kwnames, dispatcher, mode_obj)) return {};
-  std::string mode = "create";
-  if (mode_obj && !host::to_string(mode_obj, "mode", mode)) return {};
-  return host::make_boxed<OperatorState>(operator_lazy.get(),
-                                         OperatorState{std::move(mode), Ref::borrow(dispatcher)});
+  return FileSinkClasses::make_operator(mode_obj, dispatcher);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "../../host/types.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
+#include "watch_subject_support.hpp"
 
 namespace file_watcher {
 namespace {
@@ -35,14 +36,7 @@ Ref subject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return host::make_boxed<SubjectState>(type, SubjectState{std::move(dispatcher)});
 }
 
-Ref call_dispatcher(PyObject* self, const char* method) {
-  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), method, nullptr));
-  if (!result) return {};
-  return Ref::none();
-}
-
-Ref subject_start(PyObject* self) { return call_dispatcher(self, "start"); }
-Ref subject_stop(PyObject* self) { return call_dispatcher(self, "stop"); }
+using Forwarding = watch::SubjectForwarding<dispatcher_obj>;
 
 Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("subscribe", {host::required("on_next")});
@@ -51,66 +45,22 @@ Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "subscribe", "O", on_next));
 }
 
-Ref path_method(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
-  const host::Signature sig(name, {host::required("path")});
-  PyObject* path = nullptr;
-  if (!sig.parse(args, nargs, kwnames, path)) return {};
-  std::string checked;
-  if (!host::to_string(path, "path", checked)) return {};
-  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), name, "O", path));
-  if (!result) return {};
-  return Ref::none();
-}
-
-Ref subject_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_method(self, "add_path", args, nargs, kwnames);
-}
-Ref subject_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_method(self, "remove_path", args, nargs, kwnames);
-}
-
-Ref subject_enter(PyObject* self) {
-  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "start", nullptr));
-  if (!result) PyErr_Clear();
-  return Ref::borrow(self);
-}
-
-Ref subject_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
-  Ref result = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "stop", nullptr));
-  if (!result) PyErr_Clear();
-  return Ref::boolean(false);
-}
-
 Ref subject_dispatcher(PyObject* self) { return Ref::borrow(dispatcher_obj(self)); }
-Ref subject_backend_name(PyObject* self) {
-  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "backend_name"));
-}
-Ref subject_dispatch_count(PyObject* self) {
-  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "dispatch_count"));
-}
-Ref subject_is_running(PyObject* self) {
-  return Ref::steal(PyObject_GetAttrString(dispatcher_obj(self), "is_running"));
-}
 
 PyMethodDef subject_methods[] = {
-    {"start", host::cfunc(host::noargs<subject_start>), METH_NOARGS,
+    {"start", host::cfunc(host::noargs<Forwarding::start>), METH_NOARGS,
      "start($self)\n--\n\nStarts the dispatcher."},
-    {"stop", host::cfunc(host::noargs<subject_stop>), METH_NOARGS,
+    {"stop", host::cfunc(host::noargs<Forwarding::stop>), METH_NOARGS,
      "stop($self)\n--\n\nStops the dispatcher."},
     {"subscribe", host::cfunc(host::fastcall<subject_subscribe>), METH_FASTCALL | METH_KEYWORDS,
      "subscribe($self, on_next)\n--\n\nSubscribes on_next to the dispatcher; returns its handle."},
-    {"add_path", host::cfunc(host::fastcall<subject_add_path>), METH_FASTCALL | METH_KEYWORDS,
+    {"add_path", host::cfunc(host::fastcall<Forwarding::add_path>), METH_FASTCALL | METH_KEYWORDS,
      "add_path($self, path)\n--\n\nWatches one more path."},
-    {"remove_path", host::cfunc(host::fastcall<subject_remove_path>), METH_FASTCALL | METH_KEYWORDS,
+    {"remove_path", host::cfunc(host::fastcall<Forwarding::remove_path>), METH_FASTCALL | METH_KEYWORDS,
      "remove_path($self, path)\n--\n\nStops watching a path."},
-    {"__enter__", host::cfunc(host::noargs<subject_enter>), METH_NOARGS,
+    {"__enter__", host::cfunc(host::noargs<Forwarding::enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nStarts the dispatcher (errors discarded) and returns the subject."},
-    {"__exit__", host::cfunc(host::fastcall<subject_exit>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", host::cfunc(host::fastcall<Forwarding::exit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nStops the dispatcher (errors discarded); "
      "returns False."},
     {nullptr, nullptr, 0, nullptr},
@@ -118,9 +68,9 @@ PyMethodDef subject_methods[] = {
 
 PyGetSetDef subject_getset[] = {
     {"dispatcher", host::getter<subject_dispatcher>, nullptr, "The FileDispatcher.", nullptr},
-    {"backend_name", host::getter<subject_backend_name>, nullptr, "The dispatcher's backend name.", nullptr},
-    {"dispatch_count", host::getter<subject_dispatch_count>, nullptr, "Records delivered.", nullptr},
-    {"is_running", host::getter<subject_is_running>, nullptr, "Whether the dispatcher runs.", nullptr},
+    {"backend_name", host::getter<Forwarding::backend_name>, nullptr, "The dispatcher's backend name.", nullptr},
+    {"dispatch_count", host::getter<Forwarding::dispatch_count>, nullptr, "Records delivered.", nullptr},
+    {"is_running", host::getter<Forwarding::is_running>, nullptr, "Whether the dispatcher runs.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -210,26 +160,20 @@ Ref observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 ObserverState& observer_of(PyObject* self) { return host::native<ObserverState>(self); }
 
-PyObject* observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("FileObserver.__call__", {host::required("fd")});
-           PyObject* fd = nullptr;
-           if (!sig.parse_tuple(args, kwargs, fd)) return {};
-           if (!route(*observer_of(self).callbacks, fd)) return {};
-           return Ref::none();
-         })
-      .release();
+Ref observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const host::Signature sig("FileObserver.__call__", {host::required("fd")});
+  PyObject* fd = nullptr;
+  if (!sig.parse_tuple(args, kwargs, fd)) return {};
+  if (!route(*observer_of(self).callbacks, fd)) return {};
+  return Ref::none();
 }
 
-PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return host::guarded([&]() -> Ref {
-           static const host::Signature sig("FileObserverWrapper.__call__", {host::required("fd")});
-           PyObject* fd = nullptr;
-           if (!sig.parse_tuple(args, kwargs, fd)) return {};
-           if (!route(*host::native<WrapperState>(self).callbacks, fd)) return {};
-           return Ref::none();
-         })
-      .release();
+Ref wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const host::Signature sig("FileObserverWrapper.__call__", {host::required("fd")});
+  PyObject* fd = nullptr;
+  if (!sig.parse_tuple(args, kwargs, fd)) return {};
+  if (!route(*host::native<WrapperState>(self).callbacks, fd)) return {};
+  return Ref::none();
 }
 
 // Subscribes a wrapper of this observer's callbacks to `observable`.
@@ -268,10 +212,7 @@ Ref observer_is_subscribed(PyObject* self) { return Ref::boolean(observer_of(sel
 Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
 
 Ref observer_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  if (!watch::parse_exit_args(args, nargs, kwnames)) return {};
   observer_of(self).subscribed->store(false);
   return Ref::boolean(false);
 }
@@ -300,7 +241,7 @@ PyGetSetDef observer_getset[] = {
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObserverState>)},
-    {Py_tp_call, reinterpret_cast<void*>(observer_call)},
+    {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
     {Py_tp_methods, observer_methods},
     {Py_tp_getset, observer_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -313,21 +254,21 @@ PyType_Slot observer_slots[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},
-    {Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
+    {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FileObserver's callbacks.")},
     {0, nullptr},
 };
 
 PyType_Spec* observer_spec() {
-  static PyType_Spec spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
                              Py_TPFLAGS_DEFAULT, observer_slots};
-  return &spec;
+  return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
-  static PyType_Spec spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
+  static PyType_Spec type_spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
                              Py_TPFLAGS_DEFAULT, wrapper_slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace

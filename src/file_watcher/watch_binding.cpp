@@ -6,6 +6,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "../platform/inotify_watcher.hpp"
+#include "watch_subject_support.hpp"
 
 namespace watch {
 
@@ -69,21 +70,15 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 Ref py_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("add_path", {host::required("path")});
-  PyObject* path_obj = nullptr;
-  if (!sig.parse(args, nargs, kwnames, path_obj)) return {};
   std::string path;
-  if (!host::to_string(path_obj, "path", path)) return {};
+  if (!parse_path_arg("add_path", args, nargs, kwnames, path)) return {};
   dispatcher_of(self).core->add_path(path);
   return Ref::none();
 }
 
 Ref py_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("remove_path", {host::required("path")});
-  PyObject* path_obj = nullptr;
-  if (!sig.parse(args, nargs, kwnames, path_obj)) return {};
   std::string path;
-  if (!host::to_string(path_obj, "path", path)) return {};
+  if (!parse_path_arg("remove_path", args, nargs, kwnames, path)) return {};
   dispatcher_of(self).core->remove_path(path);
   return Ref::none();
 }
@@ -94,10 +89,7 @@ Ref py_enter(PyObject* self) {
 }
 
 Ref py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  if (!sig.parse(args, nargs, kwnames, t, v, tb)) return {};
+  if (!parse_exit_args(args, nargs, kwnames)) return {};
   dispatcher_of(self).core->stop();
   return Ref::boolean(false);
 }
@@ -122,6 +114,20 @@ Ref handle_is_disposed(PyObject* self) {
 }
 
 }  // namespace
+
+bool parse_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const host::Signature sig(
+      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  return sig.parse(args, nargs, kwnames, t, v, tb);
+}
+
+bool parse_path_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::string& path) {
+  const host::Signature sig(method, {host::required("path")});
+  PyObject* path_obj = nullptr;
+  return sig.parse(args, nargs, kwnames, path_obj) && host::to_string(path_obj, "path", path);
+}
 
 bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* kwargs,
                            DispatcherArgs& out) {

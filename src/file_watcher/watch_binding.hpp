@@ -2,17 +2,8 @@
 //
 // A dispatcher class and its subscription-handle class differ between
 // watchers only in their names, docstrings and policy; their instance
-// layouts, argument parsing, methods and getters are the ones below. A new
-// watcher writes two PyType_Specs:
-//
-//   {Py_tp_new, newfunc<my_dispatcher_new>},            // parse_dispatcher_args + new_dispatcher
-//   {Py_tp_dealloc, boxed_dealloc<watch::DispatcherObject>},
-//   {Py_tp_methods, watch::dispatcher_methods},
-//   {Py_tp_getset, watch::dispatcher_getset},
-//
-//   {Py_tp_new, host::no_constructor},
-//   {Py_tp_dealloc, boxed_dealloc<watch::HandleObject>},
-//   {Py_tp_methods, watch::handle_methods},
+// layouts, argument parsing, methods and getters are the ones below, and
+// DispatcherClasses<Watcher> builds both classes from a struct naming them.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +16,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
+#include "../../host/types.hpp"
 #include "watch_dispatcher.hpp"
 
 namespace watch {
@@ -77,5 +69,62 @@ DispatcherObject& dispatcher_of(PyObject* self);
 extern PyMethodDef dispatcher_methods[];
 extern PyGetSetDef dispatcher_getset[];
 extern PyMethodDef handle_methods[];
+
+// One watcher's dispatcher class and subscription-handle class. `Watcher`
+// supplies
+//   static constexpr const char* kDispatcherName = "FileDispatcher";  // in arity errors
+//   static constexpr const char* kDispatcherQualifiedName = "tidewire.FileDispatcher";
+//   static constexpr const char* kDispatcherDoc = "FileDispatcher(paths=None, ...)\n--\n\n...";
+//   static constexpr const char* kHandleQualifiedName = "tidewire.SubscriptionHandle";
+//   static constexpr const char* kHandleDoc = "...";
+//   static std::shared_ptr<const WatchPolicy> make_policy();  // once per dispatcher
+template <class Watcher>
+class DispatcherClasses {
+ public:
+  static PyTypeObject* dispatcher_type() { return dispatcher_lazy().get(); }
+  static PyTypeObject* handle_type() { return handle_lazy().get(); }
+  static bool is_dispatcher(PyObject* obj) { return dispatcher_lazy().is(obj); }
+
+  // A stopped dispatcher built from already parsed arguments.
+  static host::Ref create(DispatcherArgs args) {
+    return new_dispatcher(dispatcher_type(), std::move(args), Watcher::make_policy(), handle_type);
+  }
+
+ private:
+  static host::Ref construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    DispatcherArgs parsed;
+    if (!parse_dispatcher_args(Watcher::kDispatcherName, args, kwargs, parsed)) return {};
+    return new_dispatcher(type, std::move(parsed), Watcher::make_policy(), handle_type);
+  }
+
+  static host::LazyType& dispatcher_lazy() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(host::newfunc<construct>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<DispatcherObject>)},
+        {Py_tp_methods, dispatcher_methods},
+        {Py_tp_getset, dispatcher_getset},
+        {Py_tp_doc, const_cast<char*>(Watcher::kDispatcherDoc)},
+        {0, nullptr},
+    };
+    static PyType_Spec type_spec = {Watcher::kDispatcherQualifiedName, sizeof(host::Boxed<DispatcherObject>),
+                               0, Py_TPFLAGS_DEFAULT, slots};
+    static host::LazyType lazy(&type_spec);
+    return lazy;
+  }
+
+  static host::LazyType& handle_lazy() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<HandleObject>)},
+        {Py_tp_methods, handle_methods},
+        {Py_tp_doc, const_cast<char*>(Watcher::kHandleDoc)},
+        {0, nullptr},
+    };
+    static PyType_Spec type_spec = {Watcher::kHandleQualifiedName, sizeof(host::Boxed<HandleObject>), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    static host::LazyType lazy(&type_spec);
+    return lazy;
+  }
+};
 
 }  // namespace watch

@@ -366,4 +366,15 @@ Ref decode_os_path(const std::string& bytes) {
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
+bool decode_message_paths(const Message& message, Ref& path, Ref& old_path) {
+  path = decode_os_path(message.path);
+  if (!path) return false;
+  old_path = Ref();
+  if (message.old_path) {
+    old_path = decode_os_path(*message.old_path);
+    if (!old_path) return false;
+  }
+  return true;
+}
+
 }  // namespace watch

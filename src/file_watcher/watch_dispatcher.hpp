@@ -204,5 +204,8 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
 // Python strings from operating-system bytes: invalid UTF-8 becomes U+FFFD.
 host::Ref decode_os_path(const std::string& bytes);
+// A message's path and old path (null when it has none) as Python strings;
+// false with the Python error set.
+bool decode_message_paths(const Message& message, host::Ref& path, host::Ref& old_path);
 
 }  // namespace watch

@@ -205,7 +205,7 @@ PyType_Spec key_modifier_spec = {"tidewire.KeyModifier", sizeof(host::Boxed<int3
 template <class Info>
 class EnumType {
  public:
-  explicit EnumType(PyType_Spec* spec) : lazy_(spec) {}
+  explicit EnumType(PyType_Spec* type_spec) : lazy_(type_spec) {}
   PyTypeObject* get() {
     PyTypeObject* type = lazy_.get();
     if (!type || members_added_) return type;

@@ -258,6 +258,7 @@ struct InotifyWatcher::Impl {
     }
     WatchInfo info;
     bool is_root = false;
+    bool parent_watched = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto it = by_wd.find(e->wd);
@@ -271,6 +272,10 @@ struct InotifyWatcher::Impl {
       info = it->second;
       if (e->mask & IN_MOVE_SELF) it->second.moved_by_pair = false;
       is_root = roots.count(info.path) != 0;
+      size_t slash = info.path.find_last_of('/');
+      if (slash != std::string::npos) {
+        parent_watched = by_path.count(slash == 0 ? std::string("/") : info.path.substr(0, slash)) != 0;
+      }
     }
     bool is_dir = (e->mask & IN_ISDIR) != 0;
     std::string path = e->len > 0 && e->name[0] ? join_path(info.path, e->name) : info.path;
@@ -316,6 +321,10 @@ struct InotifyWatcher::Impl {
       }
       if (is_root) emit(WatchEventKind::move_self, info.path, info.is_directory);
     } else if (m & IN_ATTRIB) {
+      // A watched directory's metadata change reaches us twice, back to
+      // back: through its parent's watch (with its name) and through its
+      // own. When the parent is watched too, its report is the one kept.
+      if (e->len == 0 && parent_watched) return;
       emit(WatchEventKind::attrib, std::move(path), is_dir);
     } else if (m & IN_MODIFY) {
       emit(WatchEventKind::modify, std::move(path), is_dir);

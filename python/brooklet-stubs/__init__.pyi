@@ -1,0 +1,96 @@
+# Type stubs for brooklet, the reduced synchronous reactive core.
+#
+# PyObservable is generic in the type of value it carries; at run time the
+# class is not subscriptable, so write PyObservable[int] under
+# `from __future__ import annotations` or in quotes. None of the classes can be
+# subclassed.
+
+from collections.abc import Callable
+from typing import Any, Generic, final
+
+from typing_extensions import Self, TypeVar
+
+__all__ = [
+    "PySubscription",
+    "PyObservable",
+    "PyPublishSubject",
+    "PyBehaviorSubject",
+    "PyReplaySubject",
+    "PyCurrentThreadScheduler",
+    "PyImmediateScheduler",
+    "PyAsyncScheduler",
+    "PyThreadPoolScheduler",
+]
+
+_T = TypeVar("_T", default=Any)
+_T_co = TypeVar("_T_co", covariant=True, default=Any)
+_U = TypeVar("_U")
+
+@final
+class PySubscription:
+    """A disposable subscription handle."""
+
+    def __new__(cls) -> Self: ...
+    def dispose(self) -> None: ...
+    def is_disposed(self) -> bool: ...
+
+@final
+class PyObservable(Generic[_T_co]):
+    """A synchronous stream: subscribing runs it to the end on the calling
+    thread. The class has no constructor; use the static methods."""
+
+    @staticmethod
+    def of(value: _U) -> PyObservable[_U]: ...
+    @staticmethod
+    def range(start: int, count: int) -> PyObservable[int]: ...
+    @staticmethod
+    def from_iter(values: list[_U]) -> PyObservable[_U]: ...
+    @staticmethod
+    def repeat(value: _U, count: int) -> PyObservable[_U]: ...
+    @staticmethod
+    def empty() -> PyObservable[Any]: ...
+    @staticmethod
+    def never() -> PyObservable[Any]: ...
+    def map(self, mapper: Callable[[_T_co], _U]) -> PyObservable[_U]: ...
+    def filter(self, predicate: Callable[[_T_co], object]) -> PyObservable[_T_co]:
+        """Keeps values whose predicate result is true by Python truth testing."""
+    def skip(self, n: int) -> PyObservable[_T_co]: ...
+    def take(self, n: int) -> PyObservable[_T_co]: ...
+    def first(self) -> PyObservable[_T_co]: ...
+    def reduce(self, initial: _U, reducer: Callable[[_U, _T_co], _U]) -> PyObservable[_U]: ...
+    def subscribe(self, on_next: Callable[[_T_co], object]) -> PySubscription: ...
+    def collect(self) -> list[_T_co]: ...
+
+@final
+class PyPublishSubject(Generic[_T]):
+    def __new__(cls) -> Self: ...
+    def on_next(self, value: _T) -> None: ...
+    def subscribe(self, on_next: Callable[[_T], object]) -> PySubscription: ...
+
+@final
+class PyBehaviorSubject(Generic[_T]):
+    def __new__(cls, initial_value: _T) -> Self: ...
+    def on_next(self, value: _T) -> None: ...
+    def subscribe(self, on_next: Callable[[_T], object]) -> PySubscription: ...
+
+@final
+class PyReplaySubject(Generic[_T]):
+    def __new__(cls, capacity: int) -> Self: ...
+    def on_next(self, value: _T) -> None: ...
+    def subscribe(self, on_next: Callable[[_T], object]) -> PySubscription: ...
+
+@final
+class PyCurrentThreadScheduler:
+    def __new__(cls) -> Self: ...
+
+@final
+class PyImmediateScheduler:
+    def __new__(cls) -> Self: ...
+
+@final
+class PyAsyncScheduler:
+    def __new__(cls) -> Self: ...
+
+@final
+class PyThreadPoolScheduler:
+    def __new__(cls, workers: int) -> Self: ...

@@ -1,0 +1,174 @@
+// The folder watcher's policy for the shared dispatcher skeleton: which
+// watcher events are folder changes, how renames pair and moves out of the
+// tree are found, and what polling compares.
+#include "folder_dispatcher.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "../../host/types.hpp"
+#include "../platform/walk.hpp"
+#include "folder_record.hpp"
+#include "folder_scan.hpp"
+
+namespace folder_watcher {
+namespace {
+
+using host::Ref;
+using platform::WatchEvent;
+using platform::WatchEventKind;
+using watch::Message;
+
+// An unpaired rename source older than this has left the watched tree.
+constexpr auto kMoveOutAfter = std::chrono::milliseconds(500);
+
+Message folder_message(std::string path, uint32_t kind) {
+  Message m;
+  m.path = std::move(path);
+  m.kind = kind;
+  m.is_directory = true;
+  return m;
+}
+
+// One policy per dispatcher: it keeps that dispatcher's unpaired rename
+// sources. Whether an event concerns a folder comes from the kernel's
+// directory flag on the event, so removals and moves out of the tree are
+// recognised although the path no longer exists when the event is read.
+class FolderPolicy final : public watch::WatchPolicy {
+ public:
+  void on_event(watch::DispatcherCore&, const WatchEvent& ev,
+                const watch::Sender& out) const override {
+    switch (ev.kind) {
+      case WatchEventKind::create:
+        if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
+        break;
+      case WatchEventKind::attrib:
+        if (ev.is_directory) out.send(folder_message(ev.path, kAttrib));
+        break;
+      case WatchEventKind::modify:
+      case WatchEventKind::access:
+        if (ev.is_directory) out.send(folder_message(ev.path, kContent));
+        break;
+      case WatchEventKind::moved_from:
+      case WatchEventKind::move_self:
+        // A file's rename source can only pair with a file's target, which
+        // is never reported: only folders are remembered. A self-move
+        // carries no cookie and so never pairs.
+        if (ev.is_directory) {
+          remember_source(ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path);
+        }
+        break;
+      case WatchEventKind::moved_to:
+        if (ev.is_directory) {
+          Message m = folder_message(ev.path, kRenamed);
+          m.old_path = take_source(ev.cookie);  // absent: moved in from outside
+          out.send(std::move(m));
+        }
+        break;
+      case WatchEventKind::renamed:
+        break;  // the paired moved_to above already reported this rename
+      case WatchEventKind::remove:
+      case WatchEventKind::remove_self:
+        if (ev.is_directory) out.send(folder_message(ev.path, kDeleted));
+        break;
+      case WatchEventKind::overflow:
+        break;  // the watcher rescans and reports new folders itself
+    }
+  }
+
+  void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!pending_.empty() && now - pending_.front().since > kMoveOutAfter) {
+      Message m = folder_message(std::move(pending_.front().path), kMovedOut);
+      // A move-out record that cannot be built is dropped without counting.
+      m.count_errors = false;
+      out.push_back(std::move(m));
+      pending_.pop_front();
+    }
+  }
+
+  void scan(const std::string& root, watch::Snapshot& snapshot,
+            const std::function<bool()>& keep_going) const override {
+    scan_folders(root, snapshot, keep_going);
+  }
+
+  void compare(const watch::Snapshot& before, const watch::Snapshot& after,
+               std::vector<Message>& out) const override {
+    for (const auto& [path, now] : after) {
+      auto old = before.find(path);
+      if (old == before.end()) {
+        out.push_back(folder_message(path, kCreated));
+      } else if (old->second.mtime_sec != now.mtime_sec || old->second.mtime_nsec != now.mtime_nsec) {
+        // A folder's time moves when entries are added, removed or renamed
+        // in it: what it directly contains changed.
+        out.push_back(folder_message(path, kContent));
+      }
+    }
+    for (const auto& [path, old] : before) {
+      if (after.count(path) == 0) out.push_back(folder_message(path, kDeleted));
+    }
+  }
+
+  Ref make_record(const Message& m) const override {
+    Ref path, old_path;
+    if (!watch::decode_message_paths(m, path, old_path)) return {};
+    return make_folder_data(std::move(path), std::move(old_path), m.kind);
+  }
+
+ private:
+  void remember_source(uint32_t cookie, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(watch::PendingRename{cookie, path, true, std::chrono::steady_clock::now()});
+  }
+
+  // The pending source with the target's cookie, taken out of the list. The
+  // kernel queues a rename's two halves back to back, so the match is
+  // normally the newest entry.
+  std::optional<std::string> take_source(uint32_t cookie) const {
+    if (cookie == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->cookie == cookie) {
+        std::string path = std::move(it->path);
+        pending_.erase(std::next(it).base());
+        return path;
+      }
+    }
+    return std::nullopt;
+  }
+
+  mutable std::mutex mutex_;
+  // Unpaired folder rename sources, oldest first. They outlive stop() and
+  // start(): a folder that left the tree is still reported.
+  mutable std::deque<watch::PendingRename> pending_;
+};
+
+struct FolderWatcher {
+  static constexpr const char* kDispatcherName = "FolderDispatcher";
+  static constexpr const char* kDispatcherQualifiedName = "tidewire.FolderDispatcher";
+  static constexpr const char* kDispatcherDoc =
+      "FolderDispatcher(paths=None, backend=\"auto\", change_types=None, interval=0.5)"
+      "\n--\n\nWatches folder trees and calls its subscribers with a FolderData for "
+      "every change to a folder.";
+  static constexpr const char* kHandleQualifiedName = "tidewire.FolderSubscriptionHandle";
+  static constexpr const char* kHandleDoc = "Removes one subscriber from a FolderDispatcher.";
+
+  // Each dispatcher has its own policy, which keeps its rename sources.
+  static std::shared_ptr<const watch::WatchPolicy> make_policy() {
+    return std::make_shared<const FolderPolicy>();
+  }
+};
+using FolderClasses = watch::DispatcherClasses<FolderWatcher>;
+
+}  // namespace
+
+PyTypeObject* folder_dispatcher_type() { return FolderClasses::dispatcher_type(); }
+PyTypeObject* folder_subscription_handle_type() { return FolderClasses::handle_type(); }
+
+Ref new_folder_dispatcher(watch::DispatcherArgs args) { return FolderClasses::create(std::move(args)); }
+
+bool is_folder_dispatcher(PyObject* obj) { return FolderClasses::is_dispatcher(obj); }
+
+}  // namespace folder_watcher

@@ -1,0 +1,175 @@
+"""Shared fixtures of the clipboard tests: a stand-in tkinter module and a
+private X server.
+
+The system imports tkinter at each use, so a module placed in
+sys.modules["tkinter"] receives every call; it records who called what, on
+which thread, and can be told to fail at any step.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+from conftest import wait_until
+
+
+class FakeTkinter(types.ModuleType):
+    """A tkinter with a clipboard of its own.
+
+    `clipboard` is the text on it (None: nothing tkinter can deliver, so
+    clipboard_get raises); `fail` maps a step name to the exception it
+    raises; `get_result` replaces what clipboard_get returns.
+    """
+
+    _unset = object()
+
+    def __init__(self):
+        super().__init__("tkinter")
+        self.calls = []  # (root number, step, args, thread ident)
+        self.clipboard = None
+        self.owner = None  # the root whose write is on the clipboard
+        self.fail = {}
+        self.get_result = self._unset
+        self.roots = []
+        fake = self
+
+        class TclError(Exception):
+            pass
+
+        self.TclError = TclError
+
+        class Tk:
+            def __init__(root):
+                fake._step(None, "Tk")
+                root.number = len(fake.roots)
+                fake.roots.append(root)
+
+            def withdraw(root):
+                fake._step(root, "withdraw")
+
+            def clipboard_get(root, **kw):
+                if kw.get("type") == "TIMESTAMP":
+                    fake._step(root, "clipboard_get:TIMESTAMP")
+                    if fake.owner is not root:
+                        raise TclError("CLIPBOARD selection doesn't exist")
+                    return "0x%x" % id(root)
+                fake._step(root, "clipboard_get", **kw)
+                if fake.get_result is not fake._unset:
+                    return fake.get_result
+                if fake.clipboard is None:
+                    raise TclError("CLIPBOARD selection doesn't exist or form \"STRING\" not defined")
+                return fake.clipboard
+
+            def clipboard_clear(root):
+                fake._step(root, "clipboard_clear")
+                fake.owner, fake.clipboard = root, ""
+
+            def clipboard_append(root, *args, **kw):
+                fake._step(root, "clipboard_append", *args, **kw)
+                fake.clipboard += args[0]
+
+            def update(root):
+                fake._step(root, "update")
+
+            def destroy(root):
+                fake._step(root, "destroy")
+
+        self.Tk = Tk
+
+    def _step(self, root, name, *args, **kw):
+        number = None if root is None else root.number
+        self.calls.append((number, name, args, threading.get_ident()))
+        if name in self.fail:
+            raise self.fail[name]
+
+    def outside_change(self, text):
+        """Another program takes the clipboard."""
+        self.owner, self.clipboard = None, text
+
+    def steps(self, root):
+        """The steps made on one root (None: the Tk() calls), leaving out the
+        keeper's periodic pumping (ownership checks and updates after the first)."""
+        out = []
+        for number, name, args, _ in self.calls:
+            if number != root or name == "clipboard_get:TIMESTAMP":
+                continue
+            if name == "update" and "update" in out:
+                continue
+            out.append((name,) + args if args else name)
+        return out
+
+    def threads(self):
+        return {c[3] for c in self.calls}
+
+
+@pytest.fixture
+def fake_tk(monkeypatch):
+    fake = FakeTkinter()
+    monkeypatch.setitem(sys.modules, "tkinter", fake)
+    yield fake
+    # Another program takes the clipboard, so the clipboard thread lets go of
+    # a root this fake left behind before the next test starts.
+    keeper = fake.owner
+    fake.outside_change(None)
+    if keeper is not None:
+        wait_until(lambda: "destroy" in fake.steps(keeper.number), timeout=2)
+
+
+def _start_xvfb():
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed (apt-get install xvfb xclip)")
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 10
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    if not number.strip():
+        proc.kill()
+        pytest.skip("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+@pytest.fixture(scope="session")
+def xserver():
+    """A private X server; DISPLAY points at it for this process and its children."""
+    if not shutil.which("xclip"):
+        pytest.skip("xclip is not installed (apt-get install xvfb xclip)")
+    proc, display = _start_xvfb()
+    old = os.environ.get("DISPLAY")
+    os.environ["DISPLAY"] = display
+    yield display
+    # Another program takes the clipboard first, so the root the clipboard
+    # thread keeps for pasting is destroyed while the server is still there.
+    xclip_in("")
+    time.sleep(0.3)
+    if old is None:
+        os.environ.pop("DISPLAY", None)
+    else:
+        os.environ["DISPLAY"] = old
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def xclip_out(timeout=1.0):
+    """What another program pastes; fails if no answer comes within `timeout`."""
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                          timeout=timeout, check=True).stdout.decode()
+
+
+def xclip_in(text):
+    """Another program takes the clipboard with `text`."""
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), check=True,
+                   timeout=5, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -15,8 +15,8 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 _PROFILE_COMMON = dict(deadline=None, database=None, print_blob=True,
                        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                               HealthCheck.filter_too_much])
-settings.register_profile("tidewire-fast", max_examples=8, **_PROFILE_COMMON)
-settings.register_profile("tidewire-long", max_examples=400, **_PROFILE_COMMON)
+settings.register_profile("tidewire-fast", max_examples=12, **_PROFILE_COMMON)
+settings.register_profile("tidewire-long", max_examples=1500, **_PROFILE_COMMON)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "tidewire-fast"))
 
 

@@ -355,6 +355,18 @@ def _captured_handler(operator, sample):
     return held[0]
 
 
+def _clipboard_subscribe_fn():
+    """The callable behind the Observable that write_to_clipboard returns;
+    reachable only through the collector."""
+    import tidewire
+    kind = tidewire._WriteToClipboardSubscribeFn
+    keep = tidewire.write_to_clipboard(tidewire.ClipSubject(auto_start=False))(
+        tidewire.PublishSubject())
+    found = [o for o in gc.get_objects() if type(o) is kind]
+    del keep
+    return found[-1]
+
+
 def _file_dispatcher():
     import tidewire
     return tidewire.FileDispatcher([tmp()], backend="polling", interval=0.01)
@@ -410,6 +422,25 @@ def _recipes():
         "_WriteMouseOperator": lambda: t.write_to_mouse(mouse_dispatcher()),
         "_WriteMouseObservable": lambda: t.write_to_mouse(mouse_dispatcher())(t.Observable.of({})),
         "_WriteMouseHandler": lambda: _captured_handler(t.write_to_mouse(mouse_dispatcher()), {}),
+        "ChangeType": lambda: t.ChangeType.from_value(0),
+        "ClipData": lambda: t.ClipData("text", tags=["a"], metadata={"k": "v"}),
+        "ClipboardDispatcher": lambda: t.from_clipboard(interval=0.01, auto_start=False)[1],
+        "ClipSubject": lambda: t.ClipSubject(interval=0.01, auto_start=False),
+        "ClipObserver": lambda: t.ClipObserver(on_any=noop),
+        "_WriteToClipboardOperator": lambda: t.write_to_clipboard(t.ClipSubject(auto_start=False)),
+        "_WriteToClipboardSubscribeFn": _clipboard_subscribe_fn,
+        "_ValueWriter": lambda: _captured_handler(t.write_to_clipboard(t.ClipSubject(auto_start=False)),
+                                                  "text"),
+        "FolderChangeType": lambda: t.FolderChangeType(1),
+        "FolderData": lambda: t.FolderData(file_in_tmp(), file_count=1, tags=["a"], metadata={"k": "v"}),
+        "FolderDispatcher": lambda: t.FolderDispatcher([tmp()], backend="polling", interval=0.01),
+        "FolderSubscriptionHandle": lambda: t.FolderDispatcher([tmp()]).subscribe(noop),
+        "FolderSubject": lambda: t.FolderSubject([tmp()], backend="polling", interval=0.01,
+                                                 auto_start=False),
+        "FolderObserver": lambda: t.FolderObserver(on_any=noop),
+        "WriteToFolderOperator": lambda: t.write_to_foldersystem(None, "delete"),
+        "WriteToFolderObservable": lambda: t.write_to_foldersystem(None)(t.Observable.of(file_in_tmp())),
+        "WriteFolderHandler": lambda: _captured_handler(t.write_to_foldersystem(None, "delete"), None),
         "PySubscription": brooklet.PySubscription,
         "PyObservable": lambda: brooklet.PyObservable.from_iter([1, 2, 3]),
         "PyPublishSubject": brooklet.PyPublishSubject,
@@ -501,6 +532,10 @@ PROBES = {
     "PyBehaviorSubject": _probe_subject, "PyReplaySubject": _probe_subject,
     "Observable": _probe_observable, "PyObservable": _probe_observable,
     "FileDispatcher": _probe_dispatcher, "FileSubject": _probe_dispatcher,
+    "FolderDispatcher": _probe_dispatcher, "FolderSubject": _probe_dispatcher,
+    "ClipboardDispatcher": _probe_dispatcher, "ClipSubject": _probe_dispatcher,
+    "FolderData": _probe_record, "ClipData": _probe_record,
+    "FolderSubscriptionHandle": _probe_subscription,
     "KeyboardDispatcher": _probe_dispatcher, "MouseDispatcher": _probe_dispatcher,
     "KeySubject": _probe_dispatcher, "MouseSubject": _probe_dispatcher,
     "FileData": _probe_record, "KeyData": _probe_record, "MouseData": _probe_record,
@@ -528,6 +563,9 @@ class Target:
 
     def __init__(self, module, owner, name, kind):
         self.module, self.owner, self.name, self.kind = module, owner, name, kind
+
+    def __repr__(self):
+        return f"<{self.kind} {self.id}>"
 
     @property
     def id(self):
@@ -613,6 +651,25 @@ def stir(directory, settle=0.015):
     with open(os.path.join(directory, "stirred"), "a") as f:
         f.write("x")
     time.sleep(settle)
+
+
+_warmed = []
+
+
+def warm_clipboard():
+    """Starts the clipboard's process-wide thread (and Tk's own, with a
+    display) by one read and one write: they live until the process ends by
+    design, so thread counts are taken after this."""
+    if _warmed:
+        return
+    _warmed.append(True)
+    import tidewire
+    subject = tidewire.ClipSubject(auto_start=False)
+    for call in (subject.dispatcher.try_dispatch_once, lambda: subject.set_text("")):
+        try:
+            call()
+        except Exception:
+            pass
 
 
 def native_thread_count():

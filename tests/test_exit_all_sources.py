@@ -1,4 +1,5 @@
-"""A script that ends with every source running at once exits cleanly.
+"""A script that ends with every source running at once exits cleanly:
+files, folders, the clipboard (on a private X server), keyboard and mouse.
 
 Each run starts every kind of source with subscribers doing Python work,
 keeps files changing and records flowing until its last line, then simply
@@ -16,6 +17,7 @@ import time
 
 import pytest
 
+from clipboard_fakes import xserver  # noqa: F401  (fixture)
 from conftest import SANITIZED
 
 RUNS = 20
@@ -52,21 +54,45 @@ SCRIPT = textwrap.dedent("""
     key_subject.subscribe(slow)
     mouse_subject, mouse_dispatcher = tidewire.from_mouse(interval=0.01)
     mouse_subject.subscribe(slow)
-    EXTRA_SOURCES
+    # Folders, native and polling.
+    folders = tidewire.FolderDispatcher([ROOT], interval=0.01)
+    folders.subscribe(slow)
+    folders.start()
+    folder_subject = tidewire.FolderSubject([ROOT], backend="polling", interval=0.01)
+    folder_subject.subscribe(slow)
+    folder_source, _ = tidewire.from_foldersystem([ROOT], interval=0.01)
+    folder_source.subscribe(slow)
+    # The clipboard: a subject, a source, and a write whose root is still
+    # kept for other programs when the script ends.
+    clip = tidewire.ClipSubject(interval=0.01)
+    clip.subscribe(slow)
+    clip_source, clip_dispatcher = tidewire.from_clipboard(interval=0.01)
+    clip_source.subscribe(slow)
+    clip.set_text("from the script")
 
     def keep_busy():
         i = 0
         while True:
             with open(os.path.join(ROOT, "f%d" % (i % 10)), "a") as f:
                 f.write("x")
+            folder = os.path.join(ROOT, "d%d" % (i % 5))
+            if os.path.isdir(folder):
+                os.rmdir(folder)
+            else:
+                os.mkdir(folder)
             key_dispatcher.subject.on_next(i)
+            if i % 20 == 0:
+                try:
+                    clip_dispatcher.set_clipboard("busy %d" % i)
+                except RuntimeError:
+                    pass  # "the clipboard cannot be used while the interpreter shuts down"
             i += 1
             time.sleep(0.001)
     threading.Thread(target=keep_busy, daemon=True).start()
 
     def flowing():
         kinds = {type(r).__name__ for r in received}
-        return len(received) >= 50 and "FileData" in kinds
+        return len(received) >= 50 and {"FileData", "FolderData", "ClipData"} <= kinds
     deadline = time.monotonic() + 10
     while not flowing() and time.monotonic() < deadline:
         time.sleep(0.005)
@@ -75,19 +101,9 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def extra_sources():
-    """Sources that other parts of the library add, started the same way."""
-    import tidewire
-    lines = []
-    if hasattr(tidewire, "FolderDispatcher"):
-        lines += ["folders = tidewire.FolderDispatcher([ROOT], interval=0.01)",
-                  "folders.subscribe(slow)", "folders.start()"]
-    return "\n".join(lines)
-
-
-def test_every_source_running_at_exit(tmp_path):
-    script = SCRIPT.replace("EXTRA_SOURCES", extra_sources())
-    env = dict(os.environ)
+def test_every_source_running_at_exit(tmp_path, xserver):
+    script = SCRIPT
+    env = dict(os.environ)  # DISPLAY names the private X server
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for run in range(RUNS):
         root = tmp_path / f"run{run}"

@@ -14,9 +14,17 @@ import pytest
 from hypothesis import given, strategies as st
 
 import fuzz_support as fuzz
+from clipboard_fakes import xserver  # noqa: F401  (fixture)
 from conftest import SANITIZED, wait_until
 
 TARGETS = fuzz.discover()
+# One test per class (and one per module for its functions), each example
+# calling one of its targets: a quick run reaches every class, a long one
+# every target many times.
+GROUPS = {}
+for _target in TARGETS:
+    _owner = _target.owner.__name__ if _target.owner is not None else "functions"
+    GROUPS.setdefault(f"{_target.module}.{_owner}", []).append(_target)
 
 # Longest a single example may take before the run is ended with every
 # thread's stack on standard error: a hang fails instead of hanging.
@@ -24,11 +32,23 @@ EXAMPLE_DEADLINE = 120 if SANITIZED else 30
 
 
 @pytest.fixture
-def fuzz_dir(tmp_path, monkeypatch):
+def private_display(request, monkeypatch):
+    """The clipboard calls go to a private X server, or to no display at
+    all: never to the clipboard of the desktop the tests run on."""
+    try:
+        return request.getfixturevalue("xserver")
+    except pytest.skip.Exception:
+        monkeypatch.setenv("DISPLAY", "")
+        return None
+
+
+@pytest.fixture
+def fuzz_dir(tmp_path, monkeypatch, private_display):
     """Runs the test with the current directory in tmp_path; afterwards
     checks that every thread the examples started has ended."""
     monkeypatch.chdir(tmp_path)
     fuzz.set_tmp(tmp_path)
+    fuzz.warm_clipboard()
     before = fuzz.native_thread_count()
     yield tmp_path
     assert fuzz.tracker.stop_all() == []
@@ -89,10 +109,13 @@ def run_target(target, data):
     fuzz.tracker.add(quietly(lambda: function(*args, **kwargs)))
 
 
-@pytest.mark.parametrize("target", TARGETS, ids=[t.id for t in TARGETS])
-def test_arbitrary_arguments(target, fuzz_dir):
+@pytest.mark.parametrize("group", GROUPS)
+def test_arbitrary_arguments(group, fuzz_dir):
+    targets = GROUPS[group]
+
     @given(data=st.data())
     def check(data):
+        target = data.draw(st.sampled_from(targets), label="target")
         faulthandler.dump_traceback_later(EXAMPLE_DEADLINE, exit=True, file=sys.__stderr__)
         try:
             run_target(target, data)

@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+from clipboard_fakes import xserver  # noqa: F401  (fixture)
 from conftest import SANITIZED, run_script
 
 DEADLINE = 600 if SANITIZED else 120  # seconds; each scenario normally takes a few
@@ -29,6 +30,13 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.005)
     return bool(predicate())
+
+def warm_clipboard():
+    # The clipboard's thread (and Tk's) start on first use and live until
+    # the process ends, by design: thread counts are taken after this.
+    subject = tidewire.ClipSubject(auto_start=False)
+    subject.dispatcher.try_dispatch_once()
+    subject.set_text("warm")
 
 def run_threads(threads, timeout=60.0):
     for t in threads:
@@ -143,6 +151,9 @@ FILE_DISPATCHERS = {
     "FileDispatcher native": "tidewire.FileDispatcher([ROOT], interval=0.01)",
     "FileDispatcher polling": "tidewire.FileDispatcher([ROOT], backend='polling', interval=0.01)",
     "FileSubject": "tidewire.FileSubject([ROOT], interval=0.01)",
+    "FolderDispatcher native": "tidewire.FolderDispatcher([ROOT], interval=0.01)",
+    "FolderDispatcher polling": "tidewire.FolderDispatcher([ROOT], backend='polling', interval=0.01)",
+    "FolderSubject": "tidewire.FolderSubject([ROOT], interval=0.01)",
 }
 
 
@@ -163,6 +174,11 @@ def test_file_dispatchers_start_and_stop_while_files_change(make, tmp_path):
             while writing.is_set():
                 with open(os.path.join(ROOT, "f%d" % (i % 20)), "a") as f:
                     f.write("x")
+                folder = os.path.join(ROOT, "d%d" % (i % 7))
+                if os.path.isdir(folder):
+                    os.rmdir(folder)
+                else:
+                    os.mkdir(folder)
                 i += 1
                 time.sleep(0.0005)
 
@@ -199,17 +215,23 @@ DEVICE_DISPATCHERS = {
     "MouseDispatcher": ("tidewire.MouseDispatcher(interval=0.01)", "d.move_to(1, 2)"),
     "KeySubject": ("tidewire.KeySubject(interval=0.01)", "d.tap('a')"),
     "MouseSubject": ("tidewire.MouseSubject(interval=0.01)", "d.click('left')"),
+    "ClipboardDispatcher": ("tidewire.from_clipboard(interval=0.01)[1]",
+                            "d.set_clipboard('x%d' % time.monotonic_ns())"),
+    "ClipSubject": ("tidewire.ClipSubject(interval=0.01)", "d.set_text('y%d' % time.monotonic_ns())"),
 }
 
 
 @pytest.mark.parametrize("make, act", DEVICE_DISPATCHERS.values(), ids=DEVICE_DISPATCHERS.keys())
-def test_device_dispatchers_start_and_stop_while_records_flow(make, act):
+def test_device_dispatchers_start_and_stop_while_records_flow(make, act, xserver):
+    # The clipboard ones poll and write a private X server (DISPLAY is set).
     run_isolated(f"""
+        warm_clipboard()
         base_threads = native_threads()
         d = {make}
         d.stop()
         got = []
-        d.subscribe(got.append)
+        # The clipboard dispatcher is subscribed through its subject.
+        (d.subscribe if hasattr(d, "subscribe") else d.subject.subscribe)(got.append)
         pushed = []
         flowing = threading.Event()
         flowing.set()

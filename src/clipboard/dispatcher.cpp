@@ -1,6 +1,5 @@
 #include "dispatcher.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -282,18 +281,16 @@ void poll_loop(std::unique_ptr<PollThread> t) {
         if (!t->run->running.load()) break;
         try {
           if (!poll_once(settings)) PyErr_Clear();
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          host::continue_forced_unwind();
           // A failed pass is skipped; the next period tries again.
           if (PyErr_Occurred()) PyErr_Clear();
         }
       }
       if (!t->run->sleep_for(t->interval_ms)) break;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    host::continue_forced_unwind();
   }
 }
 

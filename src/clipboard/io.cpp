@@ -1,6 +1,5 @@
 #include "io.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,9 +204,8 @@ class ClipboardThread {
     thread_id_.store(std::this_thread::get_id());
     try {
       loop();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter is ending this thread
     } catch (...) {
+      host::continue_forced_unwind();  // the interpreter is ending this thread
       // Nothing can be reported from here; waiters are released below.
     }
     fail_all_pending();
@@ -297,9 +295,8 @@ class ClipboardThread {
   void execute(Job& job) {
     try {
       job.ok = job.kind == Job::Kind::read ? do_read(job.snapshot) : do_write(job.text);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      host::continue_forced_unwind();
       host::set_error_from_current_exception();
       job.ok = false;
     }

@@ -9,7 +9,7 @@
 # reference leaks are checked by the test suite's own leak tests instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install -q --disable-pip-version-check pytest hypothesis
+python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy "mypy>=1.16" cmake ninja
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
 cmake --build build/asan >/dev/null

@@ -88,7 +88,7 @@ Ref op_sum(PyObject* self) {
         if (result) {
           deliver_ignoring_errors(downstream.get(), result.get());
         } else {
-          PyErr_Clear();
+          discard_failure();
         }
         return;
       }
@@ -100,7 +100,7 @@ Ref op_sum(PyObject* self) {
       // Python's own addition, reflected forms included: 1 + 2.5 is 3.5.
       Ref total = Ref::steal(PyNumber_Add(accumulator.get(), item.get()));
       if (!total) {
-        PyErr_Clear();  // the value is dropped, the sum unchanged
+        discard_failure();  // the value is dropped, the sum unchanged
         return;
       }
       state->accumulator = std::move(total);
@@ -115,7 +115,7 @@ Ref op_sum(PyObject* self) {
         if (total) {
           state->accumulator = std::move(total);
         } else {
-          PyErr_Clear();
+          discard_failure();
         }
         return true;
       }
@@ -165,7 +165,7 @@ Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       Ref accumulator = state->accumulator;  // kept alive across the call
       Ref next = ops::call2(reducer.get(), accumulator.get(), item.get());
       if (!next) {
-        PyErr_Clear();
+        discard_failure();
         return;
       }
       state->accumulator = std::move(next);
@@ -201,7 +201,7 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (!verdict) return;
         Ref result = ops::call1(predicate.get(), value);
         if (!result) {
-          PyErr_Clear();
+          discard_failure();
           verdict = false;
         } else if (!ops::strictly_true(result.get())) {
           verdict = false;
@@ -229,12 +229,12 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             found = ops::strictly_true(result.get());
             return;
           }
-          PyErr_Clear();
+          discard_failure();
         }
         // Python's ==, reflected forms included: contains(1.0) finds 1.
         int equal = PyObject_RichCompareBool(value, target.get(), Py_EQ);
         if (equal < 0) {
-          PyErr_Clear();
+          discard_failure();
           return;
         }
         if (equal == 1) found = true;

@@ -34,8 +34,12 @@ Ref creation_from_iter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   for (Py_ssize_t i = 0; i < n; ++i) snapshot->push_back(Ref::borrow(PyList_GET_ITEM(values, i)));
   KnownValues known{KnownValues::Items(std::move(snapshot))};
   return make_observable(
-      [known](PyObject* observer) {
-        for (const Ref& item : known) deliver_ignoring_errors(observer, item.get());
+      [known](PyObject* observer) -> Ref {
+        uint64_t i = 0;
+        for (const Ref& item : known) {
+          deliver_ignoring_errors(observer, item.get());
+          if (interrupted(i++)) return {};
+        }
         return make_subscription();
       },
       known);
@@ -63,6 +67,7 @@ Ref creation_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       if (!value) return {};
       deliver_ignoring_errors(observer, value.get());
+      if (interrupted(static_cast<uint64_t>(i))) return {};
     }
     return make_subscription();
   });
@@ -78,8 +83,11 @@ Ref creation_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!sig.parse(args, nargs, kwnames, value, count_obj)) return {};
   uint64_t count = 0;
   if (!host::to_u64(count_obj, "count", count)) return {};
-  return make_observable([value = Ref::borrow(value), count](PyObject* observer) {
-    for (uint64_t i = 0; i < count; ++i) deliver_ignoring_errors(observer, value.get());
+  return make_observable([value = Ref::borrow(value), count](PyObject* observer) -> Ref {
+    for (uint64_t i = 0; i < count; ++i) {
+      deliver_ignoring_errors(observer, value.get());
+      if (interrupted(i)) return {};
+    }
     return make_subscription();
   });
 }

@@ -65,7 +65,7 @@ struct RateState {
     if (!(span > 0)) return;
     Ref rate = host::from_f64(static_cast<double>(count - 1) / span);
     if (!rate) {
-      PyErr_Clear();
+      discard_failure();
       return;
     }
     deliver_ignoring_errors(item.downstream.get(), rate.get());

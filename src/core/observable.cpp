@@ -37,7 +37,7 @@ Ref observable_run(PyObject* self) {
   // effects; each delivery to None fails and is treated like any observer
   // failure by whoever delivered it.
   Ref ignored = (*fn)(Py_None);
-  if (!ignored) PyErr_Clear();
+  if (!ignored) discard_failure();
   return make_observable(fn);
 }
 
@@ -50,7 +50,7 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
       [fn = Ref::borrow(fn_obj)](PyObject* observer) -> Ref {
         Ref result = Ref::steal(PyObject_CallOneArg(fn.get(), observer));
         if (!result) {
-          PyErr_Clear();  // the subscriber gets a live handle and no error
+          discard_failure();  // the subscriber gets a live handle and no error
           return make_subscription();
         }
         if (is_subscription(result.get())) return result;
@@ -58,7 +58,7 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
         // not a Subscription. Wrap it, so that disposing a chain built on
         // this Observable still stops the source's delivery.
         Ref dispose = Ref::steal(PyObject_GetAttrString(result.get(), "dispose"));
-        if (!dispose) PyErr_Clear();
+        if (!dispose) discard_failure();
         if (dispose && PyCallable_Check(dispose.get())) {
           return make_subscription(nullptr, [handle = std::move(result)] {
             dispose_quietly(handle.get());
@@ -177,7 +177,7 @@ Ref make_observable(SubscribeFn fn, KnownValues known) {
 const ObservableState* as_observable(PyObject* obj) {
   PyTypeObject* type = observable_type();
   if (!type) {
-    PyErr_Clear();
+    discard_failure();
     return nullptr;
   }
   if (!PyObject_TypeCheck(obj, type)) return nullptr;

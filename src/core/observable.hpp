@@ -108,9 +108,31 @@ inline bool deliver(PyObject* observer, PyObject* value) {
   return detail::deliver_by_call(observer, value);
 }
 
+// Drops the pending exception of a callback or observer whose failure the
+// stream ignores. An interrupt is no such failure: Ctrl-C raises
+// KeyboardInterrupt inside whatever Python code runs at that moment, usually
+// a callback, and the user is asking the program to stop. On the main thread
+// (the only one signals reach) it goes back to the signal machinery, so the
+// source's loop raises it at its next check (see interrupted()).
+inline void discard_failure() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && _PyOS_IsMainThread()) {
+    PyErr_Clear();
+    PyErr_SetInterrupt();
+    return;
+  }
+  PyErr_Clear();
+}
+
 // Same, for sources and subjects that ignore observer failures.
 inline void deliver_ignoring_errors(PyObject* observer, PyObject* value) {
-  if (!deliver(observer, value)) PyErr_Clear();
+  if (!deliver(observer, value)) discard_failure();
+}
+
+// Source loops ask this every so often: true, with KeyboardInterrupt set,
+// once an interrupt is pending. A loop that delivers natively never runs the
+// interpreter's own check, so without this Ctrl-C could not end it.
+inline bool interrupted(uint64_t i) {
+  return (i & 0xff) == 0xff && PyErr_CheckSignals() < 0;
 }
 
 // Subscription -----------------------------------------------------------------

@@ -56,7 +56,7 @@ bool strictly_true_slow(PyObject* obj) {
   if (!is_numpy_bool(Py_TYPE(obj))) return false;
   int truth = PyObject_IsTrue(obj);
   if (truth < 0) {
-    PyErr_Clear();
+    discard_failure();
     return false;
   }
   return truth == 1;

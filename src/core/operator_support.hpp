@@ -103,7 +103,7 @@ host::Ref take_first(PyObject* self);
 // Drops a pending Python error when a value is dropped on purpose, so a
 // delivery that succeeds never returns with an exception set.
 inline bool drop_value() {
-  PyErr_Clear();
+  discard_failure();
   return true;
 }
 

@@ -74,7 +74,7 @@ Ref make_subscription(DisposedFlag disposed, DisposeAction on_dispose) {
 bool is_subscription(PyObject* obj) {
   PyTypeObject* type = subscription_type();
   if (!type) {
-    PyErr_Clear();
+    discard_failure();
     return false;
   }
   return PyObject_TypeCheck(obj, type);
@@ -83,7 +83,7 @@ bool is_subscription(PyObject* obj) {
 void dispose_quietly(PyObject* handle) {
   if (!handle || handle == Py_None) return;
   Ref result = Ref::steal(PyObject_CallMethod(handle, "dispose", nullptr));
-  if (!result) PyErr_Clear();
+  if (!result) discard_failure();
 }
 
 }  // namespace core

@@ -42,6 +42,9 @@ Ref chain(PyObject* self, MakeDeliver make) {
 // Replaces the mapper's exception with RuntimeError "map error", keeping the
 // original as its cause so the user can see what actually went wrong.
 bool fail_with_map_error() {
+  // Ctrl-C arriving inside the mapper is no failure of the mapper: it stays
+  // a KeyboardInterrupt, for the source to hand back and stop on.
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
   Ref cause = host::fetch_exception();
   PyErr_SetString(PyExc_RuntimeError, "map error");
   if (cause) {
@@ -96,17 +99,20 @@ void forward_items(PyObject* inner, PyObject* forwarder) {
   if (!get_iter) return;
   Ref iterator = Ref::steal(get_iter(inner));
   if (!iterator) {
-    PyErr_Clear();
+    discard_failure();
     return;
   }
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
   if (!next) return;
-  for (;;) {
+  for (uint64_t i = 0;; ++i) {
+    // An interrupt ends the items here and is handed back below, to end
+    // the source that delivered this value too.
+    if (interrupted(i)) break;
     Ref item = Ref::steal(next(iterator.get()));
     if (!item) break;
     deliver_ignoring_errors(forwarder, item.get());
   }
-  PyErr_Clear();  // StopIteration or any other failure ends the loop alike
+  discard_failure();  // StopIteration or any other failure ends the loop alike
 }
 
 Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -127,7 +133,7 @@ Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       if (!surely_not_subscribable(inner.get())) {
         Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
         if (handle) return true;
-        PyErr_Clear();
+        discard_failure();
       }
       forward_items(inner.get(), forwarder.get());
       return true;
@@ -163,7 +169,7 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
           Ref accumulator = state->accumulator;  // kept alive across the call
           Ref result = ops::call2(scanner.get(), accumulator.get(), item.get());
           if (!result) {
-            PyErr_Clear();
+            discard_failure();
             return;
           }
           state->accumulator = result;
@@ -185,8 +191,12 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // anything upstream.
 Ref replay_known(KnownValues values) {
   return make_observable(
-      [values](PyObject* observer) {
-        for (const Ref& item : values) deliver_ignoring_errors(observer, item.get());
+      [values](PyObject* observer) -> Ref {
+        uint64_t i = 0;
+        for (const Ref& item : values) {
+          deliver_ignoring_errors(observer, item.get());
+          if (interrupted(i++)) return {};
+        }
         return make_subscription();
       },
       values);
@@ -263,7 +273,7 @@ Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return chain(self, [action = Ref::borrow(action)](Ref downstream) {
     return [action, downstream = std::move(downstream)](PyObject* value) {
       Ref ignored = ops::call1(action.get(), value);
-      if (!ignored) PyErr_Clear();
+      if (!ignored) discard_failure();
       deliver_ignoring_errors(downstream.get(), value);
       return true;
     };
@@ -356,7 +366,7 @@ Ref combine(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t 
     Ref second = ops::make_forwarder(Ref::borrow(downstream));
     if (!second) return {};
     Ref second_handle = ops::subscribe_other(other.get(), second.get());
-    if (!second_handle) PyErr_Clear();  // an unusable `other` adds nothing
+    if (!second_handle) discard_failure();  // an unusable `other` adds nothing
     return chain_handle(std::move(first_handle), std::move(second_handle));
   });
 }

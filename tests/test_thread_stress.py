@@ -189,10 +189,22 @@ def test_file_dispatchers_start_and_stop_while_files_change(make, tmp_path):
                     time.sleep(0.002)  # sometimes long enough for records to arrive
                 d.stop()
 
+        def churner(cycles):
+            # Paths and subscribers come and go while runs start and stop.
+            sub = os.path.join(ROOT, "sub")
+            os.makedirs(sub, exist_ok=True)
+            for i in range(cycles):
+                d.add_path(sub)
+                handle = d.subscribe(lambda record: None)
+                time.sleep(0)
+                handle.dispose()
+                d.remove_path(sub)
+
         # Two threads start and stop the same dispatcher at once.
         w = threading.Thread(target=writer)
         w.start()
-        run_threads([threading.Thread(target=toggler, args=(150,)) for _ in range(2)])
+        run_threads([threading.Thread(target=toggler, args=(150,)) for _ in range(2)]
+                    + [threading.Thread(target=churner, args=(150,))])
         d.start()
         assert wait_until(lambda: len(got) > 0), "no record arrived while files changed"
         d.stop()

@@ -16,6 +16,7 @@ Measures
             against the floor of calling dispatcher.type_text in a loop;
   keys      write_to_keyboard fed key codes (a press and a release each).
 Each sink item ends with one XSync, so the rates include the server's work.
+Rates are the best of three runs, after one warm-up item.
 """
 import argparse
 import os
@@ -69,10 +70,14 @@ def bench_idle(seconds, server_pid):
     print(f"one pass           : {1e6 * ours / passes:.1f} us CPU (keyboard and mouse averaged)")
 
 
-def rate(fn, items):
-    started = time.perf_counter()
-    fn()
-    return items / (time.perf_counter() - started)
+def rate(fn, items, repeat=3):
+    """Items per second, best of `repeat` runs."""
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - started)
+    return items / best
 
 
 def bench_typing(chars):
@@ -93,6 +98,7 @@ def bench_typing(chars):
     def keys():
         write_to_keyboard(dispatcher)(Observable.from_iter(codes)).subscribe(lambda _: None)
 
+    dispatcher.type_text(word)  # opens the connection and reads the keymap
     floor_rate = rate(floor, total)
     sink_rate = rate(sink, total)
     key_rate = rate(keys, len(codes))

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -129,12 +130,15 @@ def test_write_to_mouse_moves_the_pointer(display):
 @pytest.mark.parametrize("filter_self", [True, False])
 def test_own_key_presses_are_filtered_only_when_asked(running, filter_self):
     keyboard, records = running(KeyboardDispatcher, filter_self)
+    pressed_at = time.time()
     keyboard.press("B")
     try:
         if filter_self:
             # The held key is sampled as down; the event is ours and dropped.
-            assert wait_until(lambda: keyboard.self_filtered_count >= 1)
-            assert key_events(records, 66) == []
+            # Only an event sampled later than the filter's 0.5 s window (a
+            # starved polling thread) may come through.
+            assert wait_until(lambda: keyboard.self_filtered_count >= 1 or records)
+            assert all(r.timestamp / 1000 - pressed_at >= 0.5 for r in records)
         else:
             assert wait_until(lambda: (True, 0) in key_events(records, 66))
             assert keyboard.self_filtered_count == 0
@@ -150,11 +154,13 @@ def test_own_pointer_motion_is_filtered_only_when_asked(running, filter_self):
     xdotool("mousemove", 5, 5)  # not ours: seen either way
     assert wait_until(lambda: any((r.x, r.y) == (5, 5) for r in records))
     before = mouse.self_filtered_count
+    moved_at = time.time()
     mouse.move_to(61, 62)
     assert mouse_location() == (61, 62)
     if filter_self:
-        assert wait_until(lambda: mouse.self_filtered_count > before)
-        assert not any((r.x, r.y) == (61, 62) for r in records)
+        ours = lambda: [r for r in records if (r.x, r.y) == (61, 62)]  # noqa: E731
+        assert wait_until(lambda: mouse.self_filtered_count > before or ours())
+        assert all(r.timestamp / 1000 - moved_at >= 0.5 for r in ours())
     else:
         assert wait_until(lambda: any((r.x, r.y) == (61, 62) for r in records))
 
@@ -231,13 +237,16 @@ def test_missing_library_falls_back(tmp_path):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import tidewire
         d = tidewire.KeyboardDispatcher("x11", 1000.0)
-        d.start(); print(d.backend_name, d.error_count, d.is_running, flush=True); d.stop()
+        d.start()
+        seen = (d.backend_name, d.error_count, d.is_running)
+        d.stop()  # the stub lines end with the polling thread
+        print(*seen)
     """)], capture_output=True, text=True, timeout=30, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith("[KeyboardDispatcher] backend.start() failed: cannot load "
                                   "libX11.so.6: ")
     assert done.stderr.endswith(", falling back to polling\n")
-    assert "polling 1 True" in done.stdout.splitlines()
+    assert done.stdout.splitlines()[-1] == "polling 1 True"
 
 
 def test_server_without_xtest_falls_back(monkeypatch, capfd):

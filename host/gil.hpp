@@ -30,7 +30,10 @@ class GilGuard {
 class GilRelease {
  public:
   GilRelease() noexcept : save_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(save_); }
+  // Not noexcept: during finalization 3.11 and 3.12 end a daemon thread that
+  // takes the lock back with a forced unwind, which must pass through here
+  // (through a noexcept destructor it would abort the process).
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(save_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

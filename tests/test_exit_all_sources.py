@@ -54,6 +54,11 @@ SCRIPT = textwrap.dedent("""
     key_subject.subscribe(slow)
     mouse_subject, mouse_dispatcher = tidewire.from_mouse(interval=0.01)
     mouse_subject.subscribe(slow)
+    # The same on the X server, with keys injected and seen (no self filter).
+    x11_keys = tidewire.KeySubject("x11", 0.01, False)
+    x11_keys.subscribe(slow)
+    x11_mice, _ = tidewire.from_mouse("x11", 0.01)
+    x11_mice.subscribe(slow)
     # Folders, native and polling.
     folders = tidewire.FolderDispatcher([ROOT], interval=0.01)
     folders.subscribe(slow)
@@ -82,6 +87,10 @@ SCRIPT = textwrap.dedent("""
                 os.mkdir(folder)
             key_dispatcher.subject.on_next(i)
             if i % 20 == 0:
+                x11_keys.press("Shift")
+            elif i % 20 == 10:
+                x11_keys.release("Shift")
+            if i % 20 == 0:
                 try:
                     clip_dispatcher.set_clipboard("busy %d" % i)
                 except RuntimeError:
@@ -92,7 +101,7 @@ SCRIPT = textwrap.dedent("""
 
     def flowing():
         kinds = {type(r).__name__ for r in received}
-        return len(received) >= 50 and {"FileData", "FolderData", "ClipData"} <= kinds
+        return len(received) >= 50 and {"FileData", "FolderData", "ClipData", "KeyData"} <= kinds
     deadline = time.monotonic() + 10
     while not flowing() and time.monotonic() < deadline:
         time.sleep(0.005)

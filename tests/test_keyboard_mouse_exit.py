@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from x11_support import start_xvfb, stop_server
+
 # Registered before tidewire is imported, so it runs after tidewire's own exit
 # hook (atexit runs last-registered first): nothing of ours may follow it.
 PRELUDE = textwrap.dedent("""
@@ -17,8 +19,10 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_script(body, timeout=30):
+def run_script(body, timeout=30, display=None):
     env = dict(os.environ)
+    if display:
+        env["DISPLAY"] = display
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     start = time.monotonic()
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
@@ -74,3 +78,39 @@ def test_exit_right_after_start():
         tidewire.MouseSubject(interval=0.01)
     """)
     assert_clean_exit(done, elapsed)
+
+
+@pytest.fixture(scope="module")
+def xvfb_display():
+    proc, display = start_xvfb()
+    yield display
+    stop_server(proc)
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_x11_backends_running_at_exit(xvfb_display, attempt):
+    # Capture threads, their X connections and a thread still injecting keys
+    # when the script ends; the x11 backend writes nothing of its own.
+    done, elapsed = run_script("""
+        import threading
+        seen = []
+        keys = tidewire.KeySubject("x11", 0.01, False)
+        keys.subscribe(seen.append)
+        mice = tidewire.MouseSubject("x11", 0.01)
+        tidewire.MouseObserver(on_any=seen.append).subscribe(mice)
+        _, typist = tidewire.from_keyboard("x11", 0.01, False)
+        typist.subscribe(seen.append)
+        def keep_typing():
+            while True:
+                typist.press("Shift")
+                time.sleep(0.015)
+                typist.release("Shift")
+                time.sleep(0.015)
+        threading.Thread(target=keep_typing, daemon=True).start()
+        deadline = time.monotonic() + 10
+        while sum(type(r).__name__ == "KeyData" for r in seen) < 4 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert keys.backend_name == "x11" and typist.is_running, seen
+        assert sum(type(r).__name__ == "KeyData" for r in seen) >= 4, seen
+    """, display=xvfb_display)
+    assert assert_clean_exit(done, elapsed) == []

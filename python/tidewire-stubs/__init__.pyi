@@ -818,7 +818,11 @@ class MouseData:
 @final
 class KeyboardDispatcher:
     """Delivers KeyData records through its subject, on its consumer thread.
-    On Linux nothing is captured or injected: the actions print a line each."""
+    With backend="x11" (any case) keys are sampled from the X display named
+    by $DISPLAY and the actions inject through XTEST; backend_name is then
+    "x11", or "polling" after a start fell back because X was unusable.
+    With any other backend nothing is captured or injected: the actions
+    print a line each."""
 
     def __new__(
         cls,
@@ -840,6 +844,10 @@ class KeyboardDispatcher:
     def self_filtered_count(self) -> int: ...
     @property
     def is_running(self) -> bool: ...
+    @property
+    def unmapped_key_count(self) -> int:
+        """Key presses the x11 backend skipped because their key has no
+        code in the key table (0 for the other backends)."""
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def subscribe(self, on_next: Callable[[KeyData], object]) -> Subscription: ...
@@ -857,7 +865,10 @@ class KeyboardDispatcher:
 @final
 class MouseDispatcher:
     """Delivers MouseData records through its subject, on its consumer thread.
-    On Linux nothing is captured or injected: the actions print a line each."""
+    With backend="x11" (any case) the pointer is sampled from the X display
+    named by $DISPLAY and the actions inject through XTEST (scroll wheel
+    motion is injected but cannot be sampled). With any other backend nothing
+    is captured or injected: the actions print a line each."""
 
     def __new__(
         cls,

@@ -132,6 +132,9 @@ class ClipboardThread {
     host::GilRelease released;
     lock.lock();
     finished_.wait_for(lock, kExitDeadline, [&] { return exited_; });
+    // Let go of the mutex before `released` takes the interpreter lock back:
+    // a polling thread may hold that lock while it waits for this mutex.
+    lock.unlock();
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "dispatcher.hpp"
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "self_events.hpp"
 #include "types.hpp"
 #include "utf8.hpp"
+#include "x11_backend.hpp"
 
 namespace keyboard_mouse {
 namespace {
@@ -60,14 +62,21 @@ class DetachedRef {
 // State shared by the Python object, the consumer threads of every run and
 // the exit hook.
 struct DispatcherCore {
-  DispatcherCore(uint64_t interval, bool filter, size_t cap, Ref subject_object)
+  DispatcherCore(uint64_t interval, bool filter, size_t cap, Ref subject_object, bool use_x11)
       : interval_ms(interval),
         filter_self(filter),
+        x11(use_x11),
         self_events(cap),
         subject(std::move(subject_object)) {}
 
   const uint64_t interval_ms;
   const bool filter_self;
+  const bool x11;  // backend "x11" asked for
+  // Set when a start of the x11 backend failed and polling took over;
+  // cleared by a start that got the x11 backend.
+  std::atomic<bool> fell_back{false};
+  // Key presses the x11 capture could not name, over all runs.
+  std::shared_ptr<std::atomic<uint64_t>> unmapped_keys = std::make_shared<std::atomic<uint64_t>>(0);
   SelfEventQueue self_events;
   DispatchStats stats;
   std::atomic<bool> running{false};
@@ -77,10 +86,20 @@ struct DispatcherCore {
   std::unique_ptr<KeyboardBackend> keyboard_backend;
   std::unique_ptr<MouseBackend> mouse_backend;
 
+  // The X connection of the actions, opened at the first one and again after
+  // a loss. Taken with the interpreter lock released (X calls may wait on
+  // the server); nothing under it touches Python.
+  std::mutex inject_mutex;
+  std::unique_ptr<X11Injector> injector;
+
   // Guarded by the interpreter lock. Each start gets its own `active` flag,
   // so a consumer of an earlier run never keeps going beside a new one.
   std::shared_ptr<std::atomic<bool>> run_active;
   uint64_t exit_token = 0;
+  // Bumped by every start and stop: a start that released the interpreter
+  // lock to open its backend learns whether a stop or another start came in
+  // meanwhile.
+  uint64_t generation = 0;
 
   DetachedRef subject;  // the PublishSubject, the same object for life
 };
@@ -100,10 +119,15 @@ void register_self_event(DispatcherCore& core, uint32_t key_code, bool release) 
   core.self_events.record(epoch_seconds(), key_code, release);
 }
 
+// Actions inject through X while the dispatcher runs (or would run) the x11
+// backend; after a fallback they are the polling backend's stubs.
+bool injects(const DispatcherCore& core) { return core.x11 && !core.fell_back.load(); }
+
 // Stops the current run: flags, consumer, backend. Called with the
 // interpreter lock held (from stop() or the exit hook); the wait for the
 // polling thread happens with the lock released, as that thread never needs it.
 void halt(DispatcherCore& core) {
+  ++core.generation;
   core.running.store(false);
   core.consumer_flag.store(false);
   if (core.run_active) {
@@ -130,13 +154,16 @@ struct KeyboardDevice {
   using Backend = KeyboardBackend;
   using Polling = PollingKeyboardBackend;
   static constexpr const char* kClass = "KeyboardDispatcher";
+  static std::unique_ptr<Backend> x11_backend(DispatcherCore& core) {
+    return std::make_unique<X11KeyboardBackend>(core.interval_ms, core.unmapped_keys);
+  }
   static std::unique_ptr<Backend>& slot(DispatcherCore& core) { return core.keyboard_backend; }
   static bool is_self_event(DispatcherCore& core, const Event& e) {
     return core.self_events.filter_key(epoch_seconds(), e.key_code,
                                        e.kind == RawKeyEvent::release);
   }
   static Ref record(const Event& e) {
-    return key_data_now(e.key_code, e.kind == RawKeyEvent::press, 0, std::nullopt);
+    return key_data_now(e.key_code, e.kind == RawKeyEvent::press, e.modifiers, std::nullopt);
   }
 };
 
@@ -145,6 +172,9 @@ struct MouseDevice {
   using Backend = MouseBackend;
   using Polling = PollingMouseBackend;
   static constexpr const char* kClass = "MouseDispatcher";
+  static std::unique_ptr<Backend> x11_backend(DispatcherCore& core) {
+    return std::make_unique<X11MouseBackend>(core.interval_ms, std::make_shared<MouseState>());
+  }
   static std::unique_ptr<Backend>& slot(DispatcherCore& core) { return core.mouse_backend; }
   static bool is_self_event(DispatcherCore& core, const Event&) {
     return core.self_events.filter_mouse(epoch_seconds());
@@ -163,13 +193,35 @@ struct MouseDevice {
   }
 };
 
+// The run's backend ended by itself (its X connection broke): the run is
+// over, counted as an error, and the process carries on. Under the
+// interpreter lock like start and stop, so a stop or a new start in between
+// is seen, and only the current run's loss changes the flags.
+void backend_lost(const std::shared_ptr<DispatcherCore>& core,
+                  const std::shared_ptr<std::atomic<bool>>& active) {
+  host::PythonEntry entry;
+  if (!entry.ok()) return;
+  if (!active->load() || core->run_active != active) return;
+  core->stats.add_error();
+  core->running.store(false);
+  core->consumer_flag.store(false);
+  active->store(false);
+  core->run_active.reset();
+  if (core->exit_token) {
+    host::forget_at_exit(core->exit_token);
+    core->exit_token = 0;
+  }
+  // The ended backend stays in its slot; the next start or stop disposes
+  // of it (its thread has finished, so that wait is short).
+}
+
 template <class Device>
 void consume(const std::shared_ptr<DispatcherCore>& core,
              const std::shared_ptr<std::atomic<bool>>& active,
              typename Channel<typename Device::Event>::Receiver& receiver) {
   using Event = typename Device::Event;
   DispatcherCore& c = *core;
-  run_consumer<Event>(
+  bool lost = run_consumer<Event>(
       receiver, *active,
       [&](const Event& e) { return c.filter_self && Device::is_self_event(c, e); },
       [&](const Event& e) {
@@ -185,15 +237,34 @@ void consume(const std::shared_ptr<DispatcherCore>& core,
         return Delivery::delivered;
       },
       c.stats);
+  if (lost) backend_lost(core, active);
 }
 
 template <class Device>
 Ref start_device(const std::shared_ptr<DispatcherCore>& core) {
   using Event = typename Device::Event;
   auto channel = Channel<Event>::make();
-  std::unique_ptr<typename Device::Backend> backend =
-      std::make_unique<typename Device::Polling>(core->interval_ms, platform_queries());
-  if (std::optional<std::string> error = backend->start(std::move(channel.first))) {
+  std::unique_ptr<typename Device::Backend> backend;
+  if (core->x11) {
+    backend = Device::x11_backend(*core);
+  } else {
+    backend = std::make_unique<typename Device::Polling>(core->interval_ms, platform_queries());
+  }
+  std::optional<std::string> error;
+  const uint64_t generation = ++core->generation;
+  {
+    // Opening a display talks to the X server: not with the interpreter lock.
+    host::GilRelease released;
+    error = backend->start(std::move(channel.first));
+  }
+  if (core->generation != generation) {
+    // Stopped (and perhaps started again) meanwhile: this start is void.
+    host::GilRelease released;
+    backend.reset();
+    return Ref::none();
+  }
+  core->fell_back.store(core->x11 && error.has_value());
+  if (error) {
     host::write_fd(2, std::string("[") + Device::kClass + "] backend.start() failed: " + *error +
                           ", falling back to polling\n");
     core->stats.add_error();
@@ -289,7 +360,12 @@ Ref dispatcher_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Ref get_subject(PyObject* self) { return Ref::borrow(core_of(self).subject.get()); }
-Ref get_backend_name(PyObject*) { return Ref::steal(PyUnicode_FromString("polling")); }
+Ref get_backend_name(PyObject* self) {
+  return Ref::steal(PyUnicode_FromString(injects(core_of(self)) ? "x11" : "polling"));
+}
+Ref get_unmapped_key_count(PyObject* self) {
+  return host::from_u64(core_of(self).unmapped_keys->load());
+}
 Ref get_dispatch_count(PyObject* self) {
   return host::from_u64(core_of(self).stats.read().dispatch_count);
 }
@@ -324,8 +400,8 @@ Ref dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                        cap_obj)) {
     return {};
   }
-  // Every backend name gives the polling backend on this platform; the
-  // argument is still checked to be a str.
+  // "x11" (any case) gives the X backend; every other name gives the polling
+  // backend, and is still checked to be a str.
   std::string backend = "auto";
   double interval = 0.05;
   bool filter_self = true;
@@ -336,8 +412,10 @@ Ref dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (cap_obj && !host::to_usize(cap_obj, "self_filter_cap", cap)) return {};
   Ref subject = core::new_publish_subject();
   if (!subject) return {};
+  std::string lowered;
+  for (char ch : backend) lowered += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
   auto core = std::make_shared<DispatcherCore>(interval_to_ms(interval), filter_self, cap,
-                                               std::move(subject));
+                                               std::move(subject), lowered == "x11");
   return host::make_boxed<DispatcherObject>(type,
                                             DispatcherObject{std::move(core), Ref::borrow(self_filter)});
 }
@@ -373,7 +451,66 @@ void say_release(uint32_t code) {
   say("[keyboard_mouse] release_key: 仅在 Windows 下支持，跳过 key_code=" + std::to_string(code));
 }
 
+// X injection --------------------------------------------------------------------
+//
+// Each action runs `steps(injector)` on the dispatcher's X connection with the
+// interpreter lock released, then waits until the server has processed it
+// (so when an action returns, its effect is visible to other clients). The
+// steps register their own self events, one per injected X event, with the
+// codes the capture will report for them. Failure texts come back as a
+// Python exception: `steps` returns an empty string or a ValueError text.
+
+enum class InjectFailure { none, value, runtime };
+
+template <class Steps>
+bool inject(DispatcherCore& core, Steps&& steps) {
+  std::string error;
+  InjectFailure failure = InjectFailure::none;
+  {
+    host::GilRelease released;
+    std::lock_guard<std::mutex> lock(core.inject_mutex);
+    if (!core.injector || core.injector->broken()) {
+      core.injector.reset();
+      core.injector = X11Injector::open(&error);
+    }
+    if (!core.injector) {
+      failure = InjectFailure::runtime;
+    } else {
+      error = steps(*core.injector);
+      if (!error.empty()) failure = InjectFailure::value;
+      if (!core.injector->sync()) {
+        failure = InjectFailure::runtime;
+        error = "X connection lost";
+      }
+    }
+  }
+  switch (failure) {
+    case InjectFailure::none: return true;
+    case InjectFailure::value: PyErr_SetString(PyExc_ValueError, error.c_str()); return false;
+    case InjectFailure::runtime: break;
+  }
+  PyErr_SetString(PyExc_RuntimeError, ("X11 input injection failed: " + error).c_str());
+  return false;
+}
+
+// One key event for virtual-key code `code` (named `key` in messages).
+std::string x11_key_step(DispatcherCore& core, X11Injector& x, uint32_t code,
+                         const std::string& key, bool down) {
+  unsigned keycode = x.keymap().keycode_of_vk(code);
+  if (!keycode) return "No X11 key for: " + key;
+  register_self_event(core, x.keymap().vk_of(keycode), !down);
+  x.key(keycode, down);
+  return {};
+}
+
+bool x11_key(DispatcherCore& core, const std::string& key, bool down) {
+  std::optional<uint32_t> code = code_or_raise(key);
+  if (!code) return false;
+  return inject(core, [&](X11Injector& x) { return x11_key_step(core, x, *code, key, down); });
+}
+
 bool press_key(DispatcherCore& core, const std::string& key) {
+  if (injects(core)) return x11_key(core, key, true);
   std::optional<uint32_t> code = code_or_raise(key);
   if (!code) return false;
   register_self_event(core, *code, false);
@@ -382,11 +519,45 @@ bool press_key(DispatcherCore& core, const std::string& key) {
 }
 
 bool release_key(DispatcherCore& core, const std::string& key) {
+  if (injects(core)) return x11_key(core, key, false);
   std::optional<uint32_t> code = code_or_raise(key);
   if (!code) return false;
   register_self_event(core, *code, true);
   say_release(*code);
   return true;
+}
+
+// Types `text` key by key: each character as the key that carries it on the
+// X keyboard, with Shift held for the shifted ones. A character that is on
+// no key raises ValueError before anything is typed.
+bool x11_type_text(DispatcherCore& core, const std::string& text) {
+  std::vector<char32_t> chars;
+  for (size_t i = 0; i < text.size();) chars.push_back(next_code_point(text, i));
+  return inject(core, [&](X11Injector& x) {
+    const X11Keymap& keymap = x.keymap();
+    std::vector<X11Keymap::Stroke> strokes;
+    strokes.reserve(chars.size());
+    for (size_t i = 0; i < chars.size(); ++i) {
+      std::optional<X11Keymap::Stroke> stroke = keymap.stroke_for(chars[i]);
+      if (!stroke || (stroke->shift && !keymap.shift_keycode())) {
+        return "No X11 key for character " + std::to_string(i) + " of the text (U+" +
+               hex_key_name(static_cast<uint32_t>(chars[i])).substr(5) + ")";
+      }
+      strokes.push_back(*stroke);
+    }
+    unsigned shift = keymap.shift_keycode();
+    auto event = [&](unsigned keycode, bool down) {
+      register_self_event(core, keymap.vk_of(keycode), !down);
+      x.key(keycode, down);
+    };
+    for (const X11Keymap::Stroke& stroke : strokes) {
+      if (stroke.shift) event(shift, true);
+      event(stroke.keycode, true);
+      event(stroke.keycode, false);
+      if (stroke.shift) event(shift, false);
+    }
+    return std::string();
+  });
 }
 
 Ref kb_press(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -422,6 +593,25 @@ Ref kb_hotkey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return {};
   }
   DispatcherCore& core = core_of(self);
+  if (injects(core)) {
+    // The chord: every key down in order, then up in reverse order. Names
+    // without a code are skipped, as the stub does.
+    std::vector<std::pair<uint32_t, std::string>> codes;
+    for (const std::string& key : keys) {
+      if (std::optional<uint32_t> code = name_to_key_code(key)) codes.emplace_back(*code, key);
+    }
+    bool ok = inject(core, [&](X11Injector& x) {
+      for (const auto& [code, key] : codes) {
+        if (!x.keymap().keycode_of_vk(code)) return "No X11 key for: " + key;
+      }
+      for (const auto& [code, key] : codes) x11_key_step(core, x, code, key, true);
+      for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        x11_key_step(core, x, it->first, it->second, false);
+      }
+      return std::string();
+    });
+    return ok ? Ref::none() : Ref();
+  }
   for (const std::string& key : keys) {
     if (std::optional<uint32_t> code = name_to_key_code(key)) register_self_event(core, *code, false);
   }
@@ -434,6 +624,7 @@ Ref kb_type_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::string text = parse_string_arg(args, nargs, kwnames, "type_text", "text", ok);
   if (!ok) return {};
   DispatcherCore& core = core_of(self);
+  if (injects(core)) return x11_type_text(core, text) ? Ref::none() : Ref();
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
     char32_t cp = next_code_point(text, i);
@@ -474,6 +665,42 @@ void mouse_click_once(DispatcherCore& core, const std::string& button) {
   say("[keyboard_mouse] click: 仅在 Windows 下支持，跳过 button=" + button);
 }
 
+// X mouse steps; each registers one (mouse) self event.
+void x11_button_step(DispatcherCore& core, X11Injector& x, unsigned button, bool down) {
+  register_self_event(core, 0, false);
+  x.button(button, down);
+}
+void x11_move_step(DispatcherCore& core, X11Injector& x, int32_t to_x, int32_t to_y) {
+  register_self_event(core, 0, false);
+  x.move_to(to_x, to_y);
+}
+
+// `clicks` clicks of the named button; ValueError for a name X has no button for.
+bool x11_click(DispatcherCore& core, const std::string& button, int clicks) {
+  unsigned b = x11_button_for(button);
+  if (!b) {
+    Ref text = host::from_string(button);
+    if (text) {
+      Ref message = Ref::steal(PyUnicode_FromFormat("Unknown button: %U", text.get()));
+      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    }
+    return false;
+  }
+  return inject(core, [&](X11Injector& x) {
+    for (int i = 0; i < clicks; ++i) {
+      x11_button_step(core, x, b, true);
+      x11_button_step(core, x, b, false);
+    }
+    return std::string();
+  });
+}
+
+int32_t saturating_add(int32_t a, int32_t b) {
+  int64_t sum = static_cast<int64_t>(a) + b;
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
 template <size_t N>
 bool parse_ints(const char* function, const char* const (&names)[N], PyObject* const* args,
                 Py_ssize_t nargs, PyObject* kwnames, int32_t (&out)[N]) {
@@ -502,6 +729,7 @@ Ref ms_click(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   bool ok = false;
   std::string button = parse_string_arg(args, nargs, kwnames, "click", "button", ok);
   if (!ok) return {};
+  if (injects(core_of(self))) return x11_click(core_of(self), button, 1) ? Ref::none() : Ref();
   mouse_click_once(core_of(self), button);
   return Ref::none();
 }
@@ -510,6 +738,7 @@ Ref ms_double_click(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   bool ok = false;
   std::string button = parse_string_arg(args, nargs, kwnames, "double_click", "button", ok);
   if (!ok) return {};
+  if (injects(core_of(self))) return x11_click(core_of(self), button, 2) ? Ref::none() : Ref();
   mouse_click_once(core_of(self), button);
   mouse_click_once(core_of(self), button);
   return Ref::none();
@@ -519,7 +748,23 @@ Ref ms_scroll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   static const char* const names[] = {"delta"};
   int32_t v[1];
   if (!parse_ints("scroll", names, args, nargs, kwnames, v)) return {};
-  register_self_event(core_of(self), 0, false);
+  DispatcherCore& core = core_of(self);
+  if (injects(core)) {
+    // A wheel notch is 120 (a smaller non-zero amount still turns it once);
+    // up is button 4, down button 5, each notch a press and a release.
+    int64_t notches = v[0] == 0 ? 0 : std::max<int64_t>(1, std::abs(static_cast<int64_t>(v[0])) / 120);
+    unsigned button = v[0] > 0 ? 4 : 5;
+    bool ok = inject(core, [&](X11Injector& x) {
+      if (notches == 0) register_self_event(core, 0, false);
+      for (int64_t i = 0; i < notches; ++i) {
+        x11_button_step(core, x, button, true);
+        x11_button_step(core, x, button, false);
+      }
+      return std::string();
+    });
+    return ok ? Ref::none() : Ref();
+  }
+  register_self_event(core, 0, false);
   say("[keyboard_mouse] scroll: 仅在 Windows 下支持，跳过 delta=" + std::to_string(v[0]));
   return Ref::none();
 }
@@ -528,7 +773,15 @@ Ref ms_move_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const char* const names[] = {"x", "y"};
   int32_t v[2];
   if (!parse_ints("move_to", names, args, nargs, kwnames, v)) return {};
-  register_self_event(core_of(self), 0, false);
+  DispatcherCore& core = core_of(self);
+  if (injects(core)) {
+    bool ok = inject(core, [&](X11Injector& x) {
+      x11_move_step(core, x, v[0], v[1]);
+      return std::string();
+    });
+    return ok ? Ref::none() : Ref();
+  }
+  register_self_event(core, 0, false);
   say_move_to(v[0], v[1]);
   return Ref::none();
 }
@@ -537,7 +790,19 @@ Ref ms_move_relative(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static const char* const names[] = {"dx", "dy"};
   int32_t v[2];
   if (!parse_ints("move_relative", names, args, nargs, kwnames, v)) return {};
-  register_self_event(core_of(self), 0, false);
+  DispatcherCore& core = core_of(self);
+  if (injects(core)) {
+    // From where the pointer is now, in absolute motion: relative motion
+    // would go through the server's pointer acceleration.
+    bool ok = inject(core, [&](X11Injector& x) {
+      std::optional<std::pair<int32_t, int32_t>> at = x.pointer();
+      if (!at) return std::string();  // the loss is reported by the sync that follows
+      x11_move_step(core, x, saturating_add(at->first, v[0]), saturating_add(at->second, v[1]));
+      return std::string();
+    });
+    return ok ? Ref::none() : Ref();
+  }
+  register_self_event(core, 0, false);
   say("[keyboard_mouse] move_relative: 仅在 Windows 下支持，跳过 dx=" + std::to_string(v[0]) +
       ", dy=" + std::to_string(v[1]));
   return Ref::none();
@@ -548,6 +813,16 @@ Ref ms_drag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   int32_t v[4];
   if (!parse_ints("drag", names, args, nargs, kwnames, v)) return {};
   DispatcherCore& core = core_of(self);
+  if (injects(core)) {
+    bool ok = inject(core, [&](X11Injector& x) {
+      x11_move_step(core, x, v[0], v[1]);
+      x11_button_step(core, x, 1, true);
+      x11_move_step(core, x, v[2], v[3]);
+      x11_button_step(core, x, 1, false);
+      return std::string();
+    });
+    return ok ? Ref::none() : Ref();
+  }
   register_self_event(core, 0, false);
   say_move_to(v[0], v[1]);
   register_self_event(core, 0, false);
@@ -612,11 +887,22 @@ PyGetSetDef dispatcher_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyGetSetDef keyboard_getset[] = {
+    {"subject", host::getter<get_subject>, nullptr, nullptr, nullptr},
+    {"backend_name", host::getter<get_backend_name>, nullptr, nullptr, nullptr},
+    {"dispatch_count", host::getter<get_dispatch_count>, nullptr, nullptr, nullptr},
+    {"error_count", host::getter<get_error_count>, nullptr, nullptr, nullptr},
+    {"self_filtered_count", host::getter<get_self_filtered_count>, nullptr, nullptr, nullptr},
+    {"is_running", host::getter<get_is_running>, nullptr, nullptr, nullptr},
+    {"unmapped_key_count", host::getter<get_unmapped_key_count>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot keyboard_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<dispatcher_new<KeyboardDevice>>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<DispatcherObject>)},
     {Py_tp_methods, keyboard_methods},
-    {Py_tp_getset, dispatcher_getset},
+    {Py_tp_getset, keyboard_getset},
     {Py_tp_doc, const_cast<char*>("KeyboardDispatcher(backend=\"auto\", interval=0.05, "
                                   "filter_self=True, self_filter=None, self_filter_cap=32)\n--\n\n")},
     {0, nullptr},

@@ -82,26 +82,29 @@ class DispatchStats {
 // stays open; a closed channel ends it at once. `is_self_event(event)` drops
 // an event (counted as self-filtered); `deliver(event)` returns false when
 // the thread must end (the interpreter is closing), and every event it was
-// handed is counted as dispatched unless it returns `skipped`.
+// handed is counted as dispatched unless it returns `skipped`. Returns true
+// when the channel closed while the run was still active: the backend ended
+// by itself (its device is gone), since a stop clears `active` first.
 enum class Delivery { delivered, skipped, stop };
 
 template <class Event, class IsSelfEvent, class Deliver>
-void run_consumer(typename Channel<Event>::Receiver& receiver, const std::atomic<bool>& active,
+bool run_consumer(typename Channel<Event>::Receiver& receiver, const std::atomic<bool>& active,
                   IsSelfEvent&& is_self_event, Deliver&& deliver, DispatchStats& stats) {
   using Status = typename Channel<Event>::Status;
   while (active.load()) {
     Event event;
     Status status = receiver.receive(event, std::chrono::milliseconds(200));
     if (status == Status::timeout) continue;
-    if (status == Status::closed) return;
+    if (status == Status::closed) return active.load();
     if (is_self_event(event)) {
       stats.add_self_filtered();
       continue;
     }
     Delivery outcome = deliver(event);
-    if (outcome == Delivery::stop) return;
+    if (outcome == Delivery::stop) return false;
     if (outcome == Delivery::delivered) stats.add_dispatch();
   }
+  return false;
 }
 
 }  // namespace keyboard_mouse

@@ -141,6 +141,7 @@ keyboard = KeyboardDispatcher(filter_self=False)
 assert_type(keyboard.parse_key("Enter"), int | None)
 assert_type(keyboard.subject, "PublishSubject[KeyData]")
 assert_type(KeyObserver(on_press=lambda e: print(e.key_name)).subscribe(keyboard), Subscription)
+assert_type(KeyboardDispatcher(backend="x11").unmapped_key_count, int)
 MouseObserver(on_click=lambda m: print(m.x, m.y))(mouse)
 
 # brooklet

@@ -251,11 +251,11 @@ class ClipboardThread {
   void wait_for(Job& job) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Clock::time_point> end_at;
+    const bool read = job.kind == Job::Kind::read;
     while (!job.done) {
-      bool reading = job.kind == Job::Kind::read && job.started;
-      if (reading && !end_at) end_at = Clock::now() + kOwnerPatience;
+      if (read && job.started && !end_at) end_at = Clock::now() + kOwnerPatience;
       if (!end_at) {
-        finished_.wait(lock, [&] { return job.done || job.started; });
+        finished_.wait(lock, [&] { return job.done || (read && job.started); });
         continue;
       }
       if (finished_.wait_until(lock, *end_at, [&] { return job.done; })) break;
@@ -455,6 +455,7 @@ class ClipboardThread {
   void abandon() {
     (void)root_.release();
     (void)stamp_.release();
+    (void)tk_module_.release();
   }
 
   // Jobs queued when the clipboard closed get an exception (lock held by
@@ -559,6 +560,7 @@ class ClipboardThread {
     owned_ = false;
     tk_window_.store(0);
     destroy_root(root_);
+    tk_module_.reset();
   }
 
   // Lets Tk answer paste requests, and notices when another program has
@@ -576,21 +578,23 @@ class ClipboardThread {
     }
   }
 
-  // Import tkinter, Tk(): the first steps of the kept root.
-  static Ref new_root() {
-    Ref tkinter = Ref::steal(PyImport_ImportModule("tkinter"));
-    if (!tkinter) return {};
-    Ref root = call0(tkinter.get(), "Tk");
+  static Ref new_root(PyObject* tkinter) {
+    Ref root = call0(tkinter, "Tk");
     if (!root) return {};
-    forget_default_root(tkinter.get(), root.get());
+    forget_default_root(tkinter, root.get());
     return root;
   }
 
-  // Import tkinter, Tk(), withdraw() unless the root is kept already.
+  // Import tkinter (every call: the module may have been replaced by a
+  // stand-in, or the other way round, and a root belongs to the module that
+  // made it), then Tk() and withdraw() unless a root of that module is kept.
   bool ensure_root() {
+    Ref tkinter = Ref::steal(PyImport_ImportModule("tkinter"));
+    if (!tkinter) return false;
+    if (root_ && tkinter.get() != tk_module_.get()) drop_root();
     if (root_) return true;
     std::string name = display_name();
-    Ref root = new_root();
+    Ref root = new_root(tkinter.get());
     if (!root) return false;
     if (!call0(root.get(), "withdraw")) {
       // Every root is destroyed on its own thread, a failed one too.
@@ -608,6 +612,7 @@ class ClipboardThread {
       display_ = name;
     }
     root_ = std::move(root);
+    tk_module_ = std::move(tkinter);
     return true;
   }
 
@@ -775,6 +780,7 @@ class ClipboardThread {
 
   // Touched only on the clipboard thread with the interpreter lock held.
   Ref root_;     // the kept root
+  Ref tk_module_;  // the tkinter module that made it
   bool owned_ = false;  // our last write is still on the clipboard: pump
   Ref stamp_;    // its ownership time, to notice another owner
   std::vector<PyObject*> kept_interpreters_;  // never released, see release_root

@@ -566,6 +566,7 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
 
   ClipContent clip;
   std::string bytes;
+  bool write = false;
   if (!given(content)) {
     // none
   } else if (PyUnicode_Check(content)) {
@@ -574,9 +575,8 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
     if (!data) {
       PyErr_Clear();  // text that has no UTF-8 form gives no content
     } else {
-      std::string text(data, static_cast<size_t>(size));
-      if (!io::write_text(text)) return {};
-      clip = ClipContent::text(std::move(text));
+      clip = ClipContent::text(std::string(data, static_cast<size_t>(size)));
+      write = true;
     }
   } else if (read_byte_sequence(content, bytes)) {
     clip = ClipContent::bytes(std::move(bytes));
@@ -590,11 +590,32 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
            : clip.kind == ClipContent::Kind::text ? kText
                                                   : kImage;
   }
+  ClipSignature sig = compute_signature(kind, clip, file_list);
   {
-    ClipSignature sig = compute_signature(kind, clip, file_list);
+    // Remembered before the write: the interpreter lock is released while
+    // the clipboard thread writes, and a poll that reads the new text back
+    // in the meantime must know it as ours.
     std::lock_guard<std::mutex> lock(d.state->mutex);
-    d.state->self_writes.push_back(std::move(sig));
-    if (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
+    d.state->self_writes.push_back(sig);
+  }
+  if (write && !io::write_text(clip.data)) {
+    // Nothing was written: the fingerprint goes again (the newest equal
+    // entry, which is this call's unless another write of the same state
+    // came after it).
+    std::lock_guard<std::mutex> lock(d.state->mutex);
+    auto& writes = d.state->self_writes;
+    for (auto it = writes.end(); it != writes.begin();) {
+      --it;
+      if (*it == sig) {
+        writes.erase(it);
+        break;
+      }
+    }
+    return {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.state->mutex);
+    while (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
     ++d.state->dispatch_count;
   }
 

@@ -798,7 +798,9 @@ std::string_view Snapshot::utf8() const {
 ReadResult read(Snapshot& out) {
   Job job(Job::Kind::read, {});
   if (!ClipboardThread::instance().run(job)) {
-    return job.lost_display.empty() ? ReadResult::failed : ReadResult::lost;
+    // A display lost earlier and not back yet fails the call before any job.
+    bool lost = !job.lost_display.empty() || !lost_display().empty();
+    return lost ? ReadResult::lost : ReadResult::failed;
   }
   if (job.unanswered) return ReadResult::unanswered;
   out = std::move(job.snapshot);

@@ -215,7 +215,8 @@ class ClipboardThread {
   enum class State { idle, running, closed, lost };
 
   bool lost(std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::lock_holding_gil(mutex_);  // interpreter lock held
+    std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
     if (state_ != State::lost) return false;
     name = display_;
     return true;
@@ -320,7 +321,8 @@ class ClipboardThread {
   // Starts the thread on first use. Interpreter lock held.
   bool ensure_started() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      host::lock_holding_gil(mutex_);  // interpreter lock held
+      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
       if (state_ == State::running) return true;
       if (state_ == State::closed) return closed_error();
     }
@@ -358,7 +360,8 @@ class ClipboardThread {
       platform::x11::install_error_handlers(*lib);
       platform::x11::set_unprotected_loss_hook(&on_lost_display);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::lock_holding_gil(mutex_);  // interpreter lock held
+    std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
     if (state_ != State::idle) return state_ == State::running ? true : closed_error();
     if (!exit_token_) {
       // The library's exit machinery stops the thread too, should the hook
@@ -608,7 +611,8 @@ class ClipboardThread {
     discard_error();
     tk_window_.store(window);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      host::lock_holding_gil(mutex_);  // interpreter lock held
+      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
       display_ = name;
     }
     root_ = std::move(root);

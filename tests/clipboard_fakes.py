@@ -37,6 +37,7 @@ class FakeTkinter(types.ModuleType):
         self.fail = {}
         self.get_result = self._unset
         self.broken = False  # winfo_exists reports the root gone
+        self.targets = None  # what clipboard_get(type="TARGETS") returns, when set
         self.roots = []
         fake = self
 
@@ -62,6 +63,8 @@ class FakeTkinter(types.ModuleType):
                     return "0x%x" % id(root)
                 target = kw.get("type", "STRING")
                 fake._step(root, "clipboard_get", target)
+                if target == "TARGETS" and fake.targets is not None:
+                    return fake.targets
                 if fake.get_result is not fake._unset:
                     return fake.get_result
                 if fake.clipboard is None:

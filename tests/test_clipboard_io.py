@@ -126,6 +126,23 @@ def test_read_results(fake_tk, clip, setup, kind, content):  # noqa: F811
     assert "destroy" not in fake_tk.steps(fake_tk.roots[-1].number)
 
 
+@pytest.mark.parametrize("targets, kind, content", [
+    ("TARGETS image/png", "CLEAR", None),           # Tk's hex words for image data: no text
+    ("TARGETS UTF8_STRING STRING", "TEXT", "0x89 0x50 "),  # text that happens to look so
+])
+def test_data_of_another_type_is_no_text(fake_tk, clip, targets, kind, content):  # noqa: F811
+    dispatcher, records = clip
+    fake_tk.get_result = "0x89 0x50 "
+    fake_tk.targets = targets
+    dispatcher.try_dispatch_once()
+    assert kinds_of(records) == [(kind, content)]
+    assert ("clipboard_get", "TARGETS") in fake_tk.steps(fake_tk.roots[-1].number)
+
+
+def kinds_of(records):
+    return [(r.change_type.name, r.content) for r in records]
+
+
 @pytest.mark.parametrize("error", [
     "selection owner didn't respond",
     "selection property too large",  # and no X display to read it directly

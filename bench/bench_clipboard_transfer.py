@@ -12,7 +12,15 @@
 
     python3 bench/bench_clipboard_transfer.py [reads] [writes]
 
-Defaults: 100000 reads and 10000 writes. Needs Xvfb and xclip.
+Defaults: 100000 reads and 10000 writes (the root-per-read baseline makes at
+most 1000 reads: each takes tens of milliseconds). Needs Xvfb and xclip.
+
+Figures of one run (2 shared cores, Xvfb): one poll of 0.3 / 1.5 / 16 MB took
+13 / 20 / 415 ms (xclip -o: 23 / 19 / 180 ms); a poll of a stopped owner took
+1.00 s and reported nothing, and a write issued 0.1 / 0.5 / 0.9 s into it
+waited 0.90 / 0.50 / 0.10 s; resident memory grew by 0.03 MB over 100000
+reads and 10000 writes, against 0.16-0.18 KB per read (about 70 MB a day at
+0.2 s) for a root per read.
 """
 
 import os
@@ -145,7 +153,7 @@ def memory(reads, writes):
           f" ({elapsed:.1f} s, {elapsed / reads * 1e6:.0f} us per read)")
     # Baseline: a root per read, as a hand-written loop does it.
     import tkinter
-    n = min(reads, 5000)
+    n = min(reads, 1000)
     for _ in range(100):
         root = tkinter.Tk(); root.withdraw()
         try:

@@ -342,3 +342,34 @@ def test_losing_the_display_ends_nothing_but_the_clipboard():
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("stopped True\nraised True\nraised True\nfiles True\n"
                              "again on the new display True\noutside True\n")
+
+
+IMAGE_ONLY_OWNER = textwrap.dedent("""
+    import tkinter
+    root = tkinter.Tk()
+    root.withdraw()
+    # Only image/png is offered: Tk refuses UTF8_STRING and STRING.
+    root.tk.call("selection", "handle", "-selection", "CLIPBOARD", "-type", "image/png", ".",
+                 root.register(lambda offset, size: "PNG DATA"))
+    root.tk.call("selection", "own", "-selection", "CLIPBOARD", ".")
+    print("owning", flush=True)
+    root.mainloop()
+""")
+
+
+def test_an_owner_that_refuses_text_forms_is_clear(running):
+    dispatcher, records = running
+    xclip_in("text first")
+    assert wait_until(lambda: ("TEXT", "text first") in kinds(records), timeout=5)
+    owner = subprocess.Popen([sys.executable, "-c", IMAGE_ONLY_OWNER], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert owner.stdout.readline() == "owning\n"
+        assert wait_until(lambda: kinds(records)[-1:] == [("CLEAR", None)], timeout=5)
+        assert dispatcher.read_error_count == 0
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
+                                capture_output=True, timeout=2, check=True).stdout
+        assert pasted == b"PNG DATA"
+    finally:
+        owner.kill()
+        owner.wait(10)

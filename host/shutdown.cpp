@@ -118,6 +118,11 @@ static bool this_thread_holds_gil() noexcept {
   return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
 }
 
+void leave_python_for_good() noexcept {
+  if (this_thread_holds_gil()) (void)PyEval_SaveThread();
+  g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 ThreadSafeRef::~ThreadSafeRef() {
   if (!obj_) return;
   if (this_thread_holds_gil()) {

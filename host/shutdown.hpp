@@ -49,6 +49,13 @@ class PythonEntry {
   PyGILState_STATE state_{};
 };
 
+// For a thread inside a PythonEntry that will never return from where it is
+// (parked for good deep in a foreign library's frames): gives up the
+// interpreter lock if this thread holds it, and stops counting the thread as
+// inside Python, so that interpreter exit does not wait for it. Its
+// PythonEntry's destructor must never run afterwards.
+void leave_python_for_good() noexcept;
+
 // A Python reference that may be dropped on any thread: it takes the
 // interpreter lock to release the object, and leaks it on purpose once the
 // interpreter is closing (releasing it then would touch a dying interpreter).

@@ -22,8 +22,9 @@ class FakeTkinter(types.ModuleType):
     """A tkinter with a clipboard of its own.
 
     `clipboard` is the text on it (None: nothing tkinter can deliver, so
-    clipboard_get raises); `fail` maps a step name to the exception it
-    raises; `get_result` replaces what clipboard_get returns.
+    clipboard_get raises Tk's "doesn't exist" error); `fail` maps a step name
+    to the exception it raises; `get_result` replaces what clipboard_get
+    returns. clipboard_get records the type it was asked for.
     """
 
     _unset = object()
@@ -35,6 +36,8 @@ class FakeTkinter(types.ModuleType):
         self.owner = None  # the root whose write is on the clipboard
         self.fail = {}
         self.get_result = self._unset
+        self.broken = False  # winfo_exists reports the root gone
+        self.targets = None  # what clipboard_get(type="TARGETS") returns, when set
         self.roots = []
         fake = self
 
@@ -58,11 +61,14 @@ class FakeTkinter(types.ModuleType):
                     if fake.owner is not root:
                         raise TclError("CLIPBOARD selection doesn't exist")
                     return "0x%x" % id(root)
-                fake._step(root, "clipboard_get", **kw)
+                target = kw.get("type", "STRING")
+                fake._step(root, "clipboard_get", target)
+                if target == "TARGETS" and fake.targets is not None:
+                    return fake.targets
                 if fake.get_result is not fake._unset:
                     return fake.get_result
                 if fake.clipboard is None:
-                    raise TclError("CLIPBOARD selection doesn't exist or form \"STRING\" not defined")
+                    raise TclError(f"CLIPBOARD selection doesn't exist or form \"{target}\" not defined")
                 return fake.clipboard
 
             def clipboard_clear(root):
@@ -78,6 +84,11 @@ class FakeTkinter(types.ModuleType):
 
             def destroy(root):
                 fake._step(root, "destroy")
+                root.destroyed = True
+
+            def winfo_exists(root):
+                fake._step(root, "winfo_exists")
+                return 0 if getattr(root, "destroyed", False) or fake.broken else 1
 
         self.Tk = Tk
 
@@ -93,15 +104,20 @@ class FakeTkinter(types.ModuleType):
 
     def steps(self, root):
         """The steps made on one root (None: the Tk() calls), leaving out the
-        keeper's periodic pumping (ownership checks and updates after the first)."""
+        periodic pumping while a write is on the clipboard (ownership checks,
+        and updates after each write's own one)."""
         out = []
         for number, name, args, _ in self.calls:
             if number != root or name == "clipboard_get:TIMESTAMP":
                 continue
-            if name == "update" and "update" in out:
+            if name == "update" and out and out[-1] == "update":
                 continue
             out.append((name,) + args if args else name)
         return out
+
+    def pumps(self, root):
+        """How often the root was updated (its write's own update included)."""
+        return sum(c[0] == root and c[1] == "update" for c in self.calls)
 
     def threads(self):
         return {c[3] for c in self.calls}
@@ -111,13 +127,18 @@ class FakeTkinter(types.ModuleType):
 def fake_tk(monkeypatch):
     fake = FakeTkinter()
     monkeypatch.setitem(sys.modules, "tkinter", fake)
+    # No X display: what the fake cannot do is not looked for on a real one.
+    monkeypatch.delenv("DISPLAY", raising=False)
     yield fake
-    # Another program takes the clipboard, so the clipboard thread lets go of
-    # a root this fake left behind before the next test starts.
+    # Another program takes the clipboard, so the clipboard thread stops
+    # pumping the root this fake left behind (the next call with another
+    # tkinter module destroys it) before the next test starts.
     keeper = fake.owner
     fake.outside_change(None)
     if keeper is not None:
-        wait_until(lambda: "destroy" in fake.steps(keeper.number), timeout=2)
+        checks = lambda: sum(c[1] == "clipboard_get:TIMESTAMP" for c in fake.calls)
+        seen = checks()
+        wait_until(lambda: checks() > seen, timeout=2)
 
 
 def _start_xvfb():

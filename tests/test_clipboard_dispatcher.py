@@ -267,7 +267,7 @@ def test_polling_period(fake_tk, interval, period):  # noqa: F811
     original = fake_tk.Tk.clipboard_get
 
     def timed(root, **kw):
-        if not kw:
+        if kw.get("type") == "UTF8_STRING":  # the first request of each read
             stamps.append(time.monotonic())
         return original(root, **kw)
 
@@ -333,7 +333,7 @@ EXIT_SCRIPT = textwrap.dedent("""
     class Tk:
         def withdraw(self): pass
         def clipboard_get(self, **kw):
-            if kw:
+            if kw.get("type") == "TIMESTAMP":
                 return "stamp" if state["owner"] is self else "other"
             return state["text"]
         def clipboard_clear(self): state["owner"] = self

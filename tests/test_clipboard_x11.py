@@ -1,7 +1,9 @@
 """The clipboard end to end on a real X display (a private Xvfb): other
 programs paste what the system writes, outside changes are emitted once,
 reads never stall, and a process using it exits cleanly."""
+import signal
 import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -165,3 +167,209 @@ def test_polling_while_the_main_thread_collects_garbage_never_aborts():
     assert result.stderr == ""
     polls_done = int(result.stdout.split()[1])
     assert polls_done >= 150 and "collections True" in result.stdout
+
+
+# Other programs as clipboard owners -----------------------------------------
+
+TK_OWNER = textwrap.dedent("""
+    import sys, tkinter
+    root = tkinter.Tk()
+    root.withdraw()
+    root.clipboard_clear()
+    root.clipboard_append(sys.argv[1])
+    root.update()
+    print("owning", flush=True)
+    root.mainloop()
+""")
+
+
+@pytest.fixture
+def tk_owner():
+    """Starts a Tk program that owns the clipboard with the given text."""
+    started = []
+
+    def start(text):
+        proc = subprocess.Popen([sys.executable, "-c", TK_OWNER, text], stdout=subprocess.PIPE,
+                                text=True)
+        started.append(proc)
+        assert proc.stdout.readline() == "owning\n"
+        return proc
+
+    yield start
+    for proc in started:
+        proc.send_signal(signal.SIGCONT)
+        proc.kill()
+        proc.wait(10)
+
+
+def kinds(records):
+    return [(r.change_type.name, r.content) for r in records]
+
+
+def big_text(megabytes):
+    # Multi-byte characters at both ends, so a cut or a wrong decoding shows.
+    body = "".join(chr(0x41 + i % 26) for i in range(997)) + "\n"
+    middle = body * (int(megabytes * 1_000_000) // len(body))
+    return "é中" + middle + "✓ñ"
+
+
+@pytest.mark.parametrize("megabytes", [0.3, 1.5, 16])
+def test_large_text_of_another_program_arrives_whole(megabytes):
+    text = big_text(megabytes)
+    subject, dispatcher = from_clipboard(auto_start=False)
+    records = []
+    subject.subscribe(records.append)
+    xclip_in(text)
+    dispatcher.try_dispatch_once()
+    assert len(records) == 1 and records[0].change_type.name == "TEXT"
+    assert records[0].content == text  # whole, both ends intact
+    assert dispatcher.read_error_count == 0
+    # The owner was left answering: another program still pastes all of it.
+    assert xclip_out(timeout=10) == text
+    dispatcher.try_dispatch_once()
+    assert len(records) == 1 and dispatcher.duplicate_count == 1
+
+
+def test_an_owner_that_stops_answering_is_not_a_clear(running, tk_owner):
+    dispatcher, records = running
+    owner = tk_owner("abc")
+    assert wait_until(lambda: ("TEXT", "abc") in kinds(records), timeout=5)
+    owner.send_signal(signal.SIGSTOP)
+    assert wait_until(lambda: dispatcher.read_error_count >= 2, timeout=15)
+    # Our own calls go on meanwhile: a write is not stuck behind the reads.
+    dispatcher.set_clipboard("ours meanwhile")
+    assert xclip_out(timeout=2) == "ours meanwhile"
+    owner.send_signal(signal.SIGCONT)
+    assert all(kind != "CLEAR" for kind, _ in kinds(records))
+    assert [c for _, c in kinds(records)].count("abc") == 1
+
+
+def test_a_stopped_owner_that_answers_again_is_not_a_new_change(running, tk_owner):
+    dispatcher, records = running
+    owner = tk_owner("abc")
+    assert wait_until(lambda: ("TEXT", "abc") in kinds(records), timeout=5)
+    owner.send_signal(signal.SIGSTOP)
+    errors = dispatcher.read_error_count
+    assert wait_until(lambda: dispatcher.read_error_count > errors, timeout=15)
+    owner.send_signal(signal.SIGCONT)
+    settle = dispatcher.duplicate_count
+    assert wait_until(lambda: dispatcher.duplicate_count >= settle + 2, timeout=10)
+    seen = kinds(records)  # from the owner's text on; what was there before may lead
+    assert seen[seen.index(("TEXT", "abc")):] == [("TEXT", "abc")]
+    assert xclip_out(timeout=2) == "abc"
+
+
+def test_empty_and_non_text_clipboards_are_clear(running, tk_owner):
+    dispatcher, records = running
+    owner = tk_owner("soon gone")
+    assert wait_until(lambda: ("TEXT", "soon gone") in kinds(records), timeout=5)
+    owner.kill()  # nobody owns the clipboard any more
+    owner.wait(10)
+    assert wait_until(lambda: kinds(records)[-1:] == [("CLEAR", None)], timeout=5)
+    image = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+    subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-i"], input=image,
+                   check=True, timeout=5)
+    xclip_in("between")  # a change, so the image's CLEAR is a new record
+    assert wait_until(lambda: ("TEXT", "between") in kinds(records), timeout=5)
+    subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-i"], input=image,
+                   check=True, timeout=5)
+    assert wait_until(lambda: kinds(records)[-1:] == [("CLEAR", None)], timeout=5)
+    assert dispatcher.read_error_count == 0
+    pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
+                            capture_output=True, timeout=2, check=True).stdout
+    assert pasted == image
+
+
+DISPLAY_LOSS = textwrap.dedent("""
+    import os, subprocess, sys, tempfile, time
+    import tidewire
+
+    def xvfb():
+        r, w = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\\n"):
+            number += os.read(r, 16)
+        os.close(r)
+        os.environ["DISPLAY"] = ":" + number.decode().strip()
+        return proc
+
+    def wait(predicate):
+        deadline = time.monotonic() + 10
+        while not predicate() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return predicate()
+
+    server = xvfb()
+    lost = os.environ["DISPLAY"]
+    folder = tempfile.mkdtemp()
+    files = []
+    watcher, _ = tidewire.from_filesystem([folder])
+    watcher.subscribe(files.append)
+    subject = tidewire.ClipSubject(interval=0.05)
+    seen = []
+    subject.subscribe(seen.append)
+    subject.set_text("written before")
+    wait(lambda: subject.dispatcher.self_filtered_count > 0)
+    server.kill()
+    server.wait()
+    print("stopped", wait(lambda: not subject.is_running))
+    for call in (lambda: subject.set_text("x"), subject.dispatcher.try_dispatch_once):
+        try:
+            call()
+        except RuntimeError as exc:
+            print("raised", lost in str(exc))
+    open(os.path.join(folder, "after"), "w").close()
+    print("files", wait(lambda: any(r.path.endswith("after") for r in files)))
+    server = xvfb()  # a display is back
+    subject.set_text("on the new display")
+    pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                            timeout=5).stdout.decode()
+    subject.start()
+    print("again", pasted, subject.is_running)
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"outside", timeout=5)
+    print("outside", wait(lambda: seen[-1].content == "outside"))
+    subject.stop()
+    server.terminate()
+""")
+
+
+def test_losing_the_display_ends_nothing_but_the_clipboard():
+    result = run_script(DISPLAY_LOSS, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("stopped True\nraised True\nraised True\nfiles True\n"
+                             "again on the new display True\noutside True\n")
+
+
+IMAGE_ONLY_OWNER = textwrap.dedent("""
+    import tkinter
+    root = tkinter.Tk()
+    root.withdraw()
+    # Only image/png is offered: Tk refuses UTF8_STRING and STRING.
+    root.tk.call("selection", "handle", "-selection", "CLIPBOARD", "-type", "image/png", ".",
+                 root.register(lambda offset, size: "PNG DATA"))
+    root.tk.call("selection", "own", "-selection", "CLIPBOARD", ".")
+    print("owning", flush=True)
+    root.mainloop()
+""")
+
+
+def test_an_owner_that_refuses_text_forms_is_clear(running):
+    dispatcher, records = running
+    xclip_in("text first")
+    assert wait_until(lambda: ("TEXT", "text first") in kinds(records), timeout=5)
+    owner = subprocess.Popen([sys.executable, "-c", IMAGE_ONLY_OWNER], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert owner.stdout.readline() == "owning\n"
+        assert wait_until(lambda: kinds(records)[-1:] == [("CLEAR", None)], timeout=5)
+        assert dispatcher.read_error_count == 0
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
+                                capture_output=True, timeout=2, check=True).stdout
+        assert pasted == b"PNG DATA"
+    finally:
+        owner.kill()
+        owner.wait(10)

@@ -42,6 +42,7 @@ struct Inner {
   uint64_t dispatch_count = 0;
   uint64_t self_filtered_count = 0;
   uint64_t duplicate_count = 0;
+  uint64_t read_error_count = 0;
   uint64_t sequence = 0;
   // The digest of the last content this dispatcher read, keyed by a fast
   // checksum: an unchanged clipboard is not run through MD5 on every poll.
@@ -215,10 +216,27 @@ struct PollSettings {
 };
 
 // One pass: read, fingerprint, filter, number, emit. Interpreter lock held.
-// False with the error set on failure.
-bool poll_once(const PollSettings& p) {
+// False with the error set on failure; `lost` tells a failure that was the
+// loss of the X display.
+bool poll_once(const PollSettings& p, bool& lost) {
   io::Snapshot snapshot;
-  if (!io::read(snapshot)) return false;
+  lost = false;
+  switch (io::read(snapshot)) {
+    case io::ReadResult::ok:
+      break;
+    case io::ReadResult::failed:
+      return false;
+    case io::ReadResult::lost:
+      lost = true;
+      return false;
+    case io::ReadResult::unanswered: {
+      // Not known to be empty: nothing is reported and the last state stays,
+      // so the owner's text is not emitted again once it answers.
+      std::lock_guard<std::mutex> lock(p.state.mutex);
+      ++p.state.read_error_count;
+      return true;
+    }
+  }
   ClipSignature sig = read_signature(p.state, snapshot);
   {
     std::lock_guard<std::mutex> lock(p.state.mutex);
@@ -280,7 +298,14 @@ void poll_loop(std::unique_ptr<PollThread> t) {
         if (!entry.ok()) break;  // interpreter closing
         if (!t->run->running.load()) break;
         try {
-          if (!poll_once(settings)) PyErr_Clear();
+          bool lost = false;
+          if (!poll_once(settings, lost)) PyErr_Clear();
+          if (lost) {
+            // No display to poll: the run ends (is_running turns false) and
+            // a later start polls afresh.
+            t->run->stop();
+            break;
+          }
         } catch (...) {
           host::continue_forced_unwind();
           // A failed pass is skipped; the next period tries again.
@@ -298,7 +323,10 @@ void poll_loop(std::unique_ptr<PollThread> t) {
 
 Ref py_subject(PyObject* self) { return dispatcher_of(self).subject; }
 Ref py_backend_name(PyObject*) { return host::from_string(io::kBackendName); }
-Ref py_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).started.load()); }
+// Started, and the run not ended by itself (a lost display ends it).
+bool running(Dispatcher& d) { return d.started.load() && d.run && d.run->running.load(); }
+
+Ref py_is_running(PyObject* self) { return Ref::boolean(running(dispatcher_of(self))); }
 
 template <uint64_t Inner::*Counter>
 Ref py_counter(PyObject* self) {
@@ -341,7 +369,8 @@ Ref py_try_dispatch_once(PyObject* self) {
   }
   PollSettings settings{*d.state, d.subject.get(), d.tags, d.self_source,
                         d.filter_self, on_change.get(), true};
-  if (!poll_once(settings)) return {};
+  bool lost = false;
+  if (!poll_once(settings, lost)) return {};
   return Ref::none();
 }
 
@@ -413,6 +442,10 @@ PyGetSetDef dispatcher_getset[] = {
      "Reads left out as the dispatcher's own writes.", nullptr},
     {"duplicate_count", host::getter<py_counter<&Inner::duplicate_count>>, nullptr,
      "Reads left out as repeats of the last change.", nullptr},
+    {"read_error_count", host::getter<py_counter<&Inner::read_error_count>>, nullptr,
+     "Reads that found an owner but no text (it did not answer, refused or sent what could "
+     "not be read); they report nothing.",
+     nullptr},
     {"is_running", host::getter<py_is_running>, nullptr, "True while started.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -476,7 +509,14 @@ Ref create_dispatcher(DispatcherOptions options) {
 
 bool start_dispatcher(PyObject* self) {
   Dispatcher& d = dispatcher_of(self);
-  if (d.started.exchange(true)) return true;
+  if (running(d)) return true;
+  d.started.store(true);
+  if (d.run) {
+    // A run that ended by itself.
+    d.run.reset();
+    host::forget_at_exit(d.exit_token);
+    d.exit_token = 0;
+  }
   auto run = std::make_shared<RunToken>();
   d.run = run;
   d.exit_token = host::stop_at_exit([run] { run->stop(); });
@@ -504,7 +544,7 @@ void stop_dispatcher(PyObject* self) {
   }
 }
 
-bool dispatcher_running(PyObject* self) { return dispatcher_of(self).started.load(); }
+bool dispatcher_running(PyObject* self) { return running(dispatcher_of(self)); }
 
 PyObject* dispatcher_subject(PyObject* self) { return dispatcher_of(self).subject.get(); }
 
@@ -526,6 +566,7 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
 
   ClipContent clip;
   std::string bytes;
+  bool write = false;
   if (!given(content)) {
     // none
   } else if (PyUnicode_Check(content)) {
@@ -534,9 +575,8 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
     if (!data) {
       PyErr_Clear();  // text that has no UTF-8 form gives no content
     } else {
-      std::string text(data, static_cast<size_t>(size));
-      if (!io::write_text(text)) return {};
-      clip = ClipContent::text(std::move(text));
+      clip = ClipContent::text(std::string(data, static_cast<size_t>(size)));
+      write = true;
     }
   } else if (read_byte_sequence(content, bytes)) {
     clip = ClipContent::bytes(std::move(bytes));
@@ -550,11 +590,32 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
            : clip.kind == ClipContent::Kind::text ? kText
                                                   : kImage;
   }
+  ClipSignature sig = compute_signature(kind, clip, file_list);
   {
-    ClipSignature sig = compute_signature(kind, clip, file_list);
+    // Remembered before the write: the interpreter lock is released while
+    // the clipboard thread writes, and a poll that reads the new text back
+    // in the meantime must know it as ours.
     std::lock_guard<std::mutex> lock(d.state->mutex);
-    d.state->self_writes.push_back(std::move(sig));
-    if (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
+    d.state->self_writes.push_back(sig);
+  }
+  if (write && !io::write_text(clip.data)) {
+    // Nothing was written: the fingerprint goes again (the newest equal
+    // entry, which is this call's unless another write of the same state
+    // came after it).
+    std::lock_guard<std::mutex> lock(d.state->mutex);
+    auto& writes = d.state->self_writes;
+    for (auto it = writes.end(); it != writes.begin();) {
+      --it;
+      if (*it == sig) {
+        writes.erase(it);
+        break;
+      }
+    }
+    return {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.state->mutex);
+    while (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
     ++d.state->dispatch_count;
   }
 

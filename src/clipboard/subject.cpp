@@ -59,7 +59,11 @@ Ref clip_subject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 Ref get_dispatcher(PyObject* self) { return state_of(self).dispatcher; }
 Ref get_subject(PyObject* self) { return Ref::borrow(subject_of(self)); }
-Ref get_is_running(PyObject* self) { return Ref::boolean(state_of(self).started.load()); }
+// A dispatcher that stopped itself (its display went away) is not running.
+Ref get_is_running(PyObject* self) {
+  ClipSubjectState& s = state_of(self);
+  return Ref::boolean(s.started.load() && dispatcher_running(s.dispatcher.get()));
+}
 
 // The counters and the backend name are the dispatcher's own attributes.
 template <const char* Name>
@@ -72,7 +76,7 @@ constexpr char kSelfFilteredCount[] = "self_filtered_count";
 
 Ref py_start(PyObject* self) {
   ClipSubjectState& s = state_of(self);
-  if (s.started.load()) return Ref::none();
+  if (s.started.load() && dispatcher_running(s.dispatcher.get())) return Ref::none();
   if (!start_dispatcher(s.dispatcher.get())) return {};
   s.started.store(true);
   return Ref::none();

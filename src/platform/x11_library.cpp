@@ -80,11 +80,14 @@ std::shared_ptr<DisplayHealth> find_health(Display* display) {
   return nullptr;
 }
 
+std::atomic<LostDisplayHook> g_unprotected_loss_hook{nullptr};
+
 int on_io_error(Display* display) {
   if (auto health = find_health(display)) {
     health->broken.store(true, std::memory_order_release);
     return 0;  // our exit handler follows and returns too
   }
+  if (LostDisplayHook hook = g_unprotected_loss_hook.load()) hook(display);
   XIOErrorHandler previous;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -141,6 +144,27 @@ void install_handlers(const Xlib& lib) {
 
 }  // namespace
 
+void install_error_handlers(const Xlib& lib) { install_handlers(lib); }
+
+void set_unprotected_loss_hook(LostDisplayHook hook) { g_unprotected_loss_hook.store(hook); }
+
+XID resource_mask(Display* display) {
+  // The leading members of Xlib.h's _XPrivDisplay, whose layout its public
+  // macros (ConnectionNumber, ServerVendor) already fix.
+  struct PublicPrefix {
+    void* ext_data;
+    void* private1;
+    int fd;
+    int private2;
+    int proto_major_version;
+    int proto_minor_version;
+    char* vendor;
+    XID resource_base;
+    XID resource_mask;
+  };
+  return reinterpret_cast<const PublicPrefix*>(display)->resource_mask;
+}
+
 Loaded<Xlib> load_xlib(const char* soname) {
   return load<Xlib>(soname, [](void* h, Xlib& t, std::string& missing) {
     bind(h, "XInitThreads", t.XInitThreads, missing);
@@ -162,6 +186,8 @@ Loaded<Xlib> load_xlib(const char* soname) {
     bind(h, "XPending", t.XPending, missing);
     bind(h, "XNextEvent", t.XNextEvent, missing);
     bind(h, "XCheckTypedWindowEvent", t.XCheckTypedWindowEvent, missing);
+    bind(h, "XQueryTree", t.XQueryTree, missing);
+    bind(h, "XSendEvent", t.XSendEvent, missing);
     bind(h, "XSetErrorHandler", t.XSetErrorHandler, missing);
     bind(h, "XSetIOErrorHandler", t.XSetIOErrorHandler, missing);
     bind_optional(h, "XSetIOErrorExitHandler", t.XSetIOErrorExitHandler);

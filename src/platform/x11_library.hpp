@@ -59,6 +59,9 @@ constexpr int SelectionNotify = 31;
 constexpr Atom AnyPropertyType = 0;
 constexpr Time CurrentTime = 0;
 constexpr int Success = 0;
+constexpr int PropertyNewValue = 0;
+constexpr int PropertyDelete = 1;
+constexpr Atom None = 0;
 constexpr unsigned long NoSymbol = 0;
 
 struct XAnyEvent {
@@ -138,6 +141,8 @@ struct Xlib {
   int (*XPending)(Display*);
   int (*XNextEvent)(Display*, XEvent*);
   Bool (*XCheckTypedWindowEvent)(Display*, Window, int, XEvent*);
+  Status (*XQueryTree)(Display*, Window, Window*, Window*, Window**, unsigned*);
+  Status (*XSendEvent)(Display*, Window, Bool, long, XEvent*);
   XErrorHandler (*XSetErrorHandler)(XErrorHandler);
   XIOErrorHandler (*XSetIOErrorHandler)(XIOErrorHandler);
   // Optional: libX11 1.7 and newer. Null when missing.
@@ -190,6 +195,24 @@ struct DisplayHealth {
 // printed with exit. An error text when this libX11 cannot protect displays.
 std::optional<std::string> protect_display(const Xlib& lib, Display* display,
                                            std::shared_ptr<DisplayHealth> health);
+// Installs the process-wide handlers if not yet done (protect_display does it
+// too). Until a display is protected they only pass every call on to the
+// handlers installed before them, after the hook below.
+void install_error_handlers(const Xlib& lib);
+
+// Called, on the thread whose Xlib call found the connection lost, for a
+// display that is not protected (one opened by Tk, say), before the handler
+// that was installed before ours (Xlib's own one ends the process). A hook
+// that returns lets that handler run; one that never returns keeps the
+// process alive. Null removes it.
+using LostDisplayHook = void (*)(Display*);
+void set_unprotected_loss_hook(LostDisplayHook hook);
+
+// The resource-id mask the server gave `display`'s connection: ids of one
+// client share their bits outside it. Read from the public part of Xlib's
+// display structure (where Xlib.h's own macros read).
+XID resource_mask(Display* display);
+
 // Forgets `display` (call before closing it). Its health object stays valid
 // for whoever still holds it.
 void unprotect_display(const Xlib& lib, Display* display);

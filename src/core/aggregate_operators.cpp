@@ -98,7 +98,8 @@ Ref op_sum(PyObject* self) {
       }
       Ref accumulator = state->accumulator;  // kept alive across __add__
       // Python's own addition, reflected forms included: 1 + 2.5 is 3.5.
-      Ref total = Ref::steal(PyNumber_Add(accumulator.get(), item.get()));
+      Ref total = state->serial.updating(
+          [&] { return Ref::steal(PyNumber_Add(accumulator.get(), item.get())); });
       if (!total) {
         discard_failure();  // the value is dropped, the sum unchanged
         return;
@@ -163,7 +164,8 @@ Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       }
       if (!state->accumulator) return;
       Ref accumulator = state->accumulator;  // kept alive across the call
-      Ref next = ops::call2(reducer.get(), accumulator.get(), item.get());
+      Ref next = state->serial.updating(
+          [&] { return ops::call2(reducer.get(), accumulator.get(), item.get()); });
       if (!next) {
         discard_failure();
         return;

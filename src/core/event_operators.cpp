@@ -125,8 +125,10 @@ struct ThrottleState {
       if (entry != table.end() && entry->second.at == at) {
         Ref dropped = std::move(entry->second.value);
         table.erase(entry);
-        // `dropped` goes last: its destructor may run Python code that
-        // delivers here again, which then only queues.
+        // `dropped` goes last, inside an update span: its destructor may run
+        // Python code that delivers here again, and that value must wait its
+        // turn behind the one whose step is sweeping.
+        serial.updating([&] { dropped.reset(); });
       }
     }
   }

@@ -167,7 +167,8 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       return host::guarded([&] {
         state->serial.run(Ref::borrow(value), [&](Ref& item) {
           Ref accumulator = state->accumulator;  // kept alive across the call
-          Ref result = ops::call2(scanner.get(), accumulator.get(), item.get());
+          Ref result = state->serial.updating(
+              [&] { return ops::call2(scanner.get(), accumulator.get(), item.get()); });
           if (!result) {
             discard_failure();
             return;

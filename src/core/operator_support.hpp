@@ -28,15 +28,16 @@ inline const ObservableState& upstream_of(PyObject* self) {
   return host::native<ObservableState>(self);
 }
 
-// Subscribes `observer` to an upstream Observable by a direct native call.
+// Subscribes `observer` to an upstream Observable (an operator keeps the
+// Python object, which the collector can see) by a direct native call.
 // Null with the error set when the upstream could not subscribe at all.
 //
 // A chain subscribes (and later delivers) natively one level per operator,
 // so its depth counts against the interpreter's recursion limit: a chain too
 // deep for it raises RecursionError instead of overflowing the C stack.
-inline host::Ref subscribe_upstream(const SharedSubscribeFn& upstream, PyObject* observer) {
+inline host::Ref subscribe_upstream(PyObject* upstream, PyObject* observer) {
   if (Py_EnterRecursiveCall(" while subscribing to an Observable")) return {};
-  host::Ref handle = (*upstream)(observer);
+  host::Ref handle = subscribe_observable(upstream, observer);
   Py_LeaveRecursiveCall();
   if (!handle) host::ensure_error_set();
   return handle;

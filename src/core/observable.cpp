@@ -119,14 +119,9 @@ int observable_clear(PyObject* self) {
   return 0;
 }
 
-void observable_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<ObservableState>(self);
-}
-
 PyType_Slot observable_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(observable_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObservableState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(observable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(observable_clear)},
     {Py_tp_doc, const_cast<char*>("A stream of values delivered to subscribers by calls.")},

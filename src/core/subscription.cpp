@@ -59,14 +59,9 @@ int subscription_clear(PyObject* self) {
   return 0;
 }
 
-void subscription_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<SubscriptionState>(self);
-}
-
 PyType_Slot subscription_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subscription_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(subscription_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubscriptionState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(subscription_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(subscription_clear)},
     {Py_tp_methods, subscription_methods},

@@ -60,14 +60,9 @@ int vantor_clear(PyObject* self) {
   return 0;
 }
 
-void vantor_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<VantorState>(self);
-}
-
 PyType_Slot vantor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(vantor_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<VantorState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(vantor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(vantor_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

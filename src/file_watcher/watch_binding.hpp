@@ -111,15 +111,10 @@ class DispatcherClasses {
     return 0;
   }
 
-  static void dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    host::boxed_dealloc<DispatcherObject>(self);
-  }
-
   static host::LazyType& dispatcher_lazy() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(host::newfunc<construct>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<DispatcherObject>)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},
         {Py_tp_methods, dispatcher_methods},

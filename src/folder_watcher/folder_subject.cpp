@@ -596,11 +596,6 @@ int observer_clear(PyObject* self) {
   return 0;
 }
 
-void observer_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<ObserverState>(self);
-}
-
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(host::native<WrapperState>(self).origin.get());
@@ -612,14 +607,9 @@ int wrapper_clear(PyObject* self) {
   return 0;
 }
 
-void wrapper_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<WrapperState>(self);
-}
-
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(observer_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObserverState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(observer_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
@@ -635,7 +625,7 @@ PyType_Slot observer_slots[] = {
 
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},

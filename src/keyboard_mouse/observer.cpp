@@ -134,11 +134,6 @@ int observer_clear(PyObject* self) {
   return 0;
 }
 
-template <class State>
-void observer_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<State>(self);
-}
 
 // A callback: absent (null or None) callbacks are skipped; results and
 // exceptions are discarded.
@@ -201,7 +196,7 @@ constexpr char kMd[] = "md";
 #define WRAPPER_TYPE(ident, call, doc)                                                       \
   PyType_Slot ident##_slots[] = {                                                            \
       {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},                            \
-      {Py_tp_dealloc, reinterpret_cast<void*>(observer_dealloc<WrapperState>)},              \
+      {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},         \
       {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},                           \
       {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},                                 \
       {Py_tp_call, reinterpret_cast<void*>(host::varargs<call>)},                            \
@@ -391,7 +386,7 @@ PyGetSetDef key_observer_getset[] = {
 
 PyType_Slot key_observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<key_observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(observer_dealloc<KeyObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<KeyObserverState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse<KeyObserverState>)},
     {Py_tp_clear, reinterpret_cast<void*>(observer_clear<KeyObserverState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<key_observer_call>)},
@@ -600,7 +595,7 @@ PyGetSetDef mouse_observer_getset[] = {
 
 PyType_Slot mouse_observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<mouse_observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(observer_dealloc<MouseObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<MouseObserverState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse<MouseObserverState>)},
     {Py_tp_clear, reinterpret_cast<void*>(observer_clear<MouseObserverState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<mouse_observer_call>)},

@@ -125,6 +125,18 @@ def stopped_file_dispatcher(o, tmp_path):
     o.dispatcher.stop()
 
 
+def stopped_file_subject(o, tmp_path):
+    o.subject = t.FileSubject([str(tmp_path)], backend="polling", interval=0.01)
+    o.subject.subscribe(o.callback)
+    o.subject.stop()
+
+
+def stopped_folder_subject(o, tmp_path):
+    o.subject = t.FolderSubject([str(tmp_path)], backend="polling", interval=0.01)
+    o.subject.subscribe(o.callback)
+    o.subject.stop()
+
+
 def brooklet_chain(o):
     o.stream = brooklet.PyObservable.range(0, 3).map(o.callback)
 
@@ -133,7 +145,8 @@ PATTERNS = [chain_map, chain_of_every_kind, chain_of_aggregates, known_values,
             from_subscribe_fn, run_result, subscribed_to_subject, kept_vantor_observer,
             subscription_disposing_owner, file_observer, folder_observer, key_observer,
             mouse_observer, clip_observer, file_dispatcher, folder_dispatcher,
-            stopped_file_dispatcher, brooklet_chain]
+            stopped_file_dispatcher, stopped_file_subject, stopped_folder_subject,
+            brooklet_chain]
 
 
 @pytest.mark.parametrize("build", PATTERNS, ids=[p.__name__ for p in PATTERNS])

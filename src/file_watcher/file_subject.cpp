@@ -74,9 +74,19 @@ PyGetSetDef subject_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Reported so that a cycle through the dispatcher's subscribers is found;
+// the dispatcher's own tp_clear breaks it, so the subject keeps its
+// dispatcher (every method reaches through it) and has no tp_clear.
+int subject_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(dispatcher_obj(self));
+  return 0;
+}
+
 PyType_Slot subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -85,7 +95,7 @@ PyType_Slot subject_slots[] = {
     {0, nullptr},
 };
 PyType_Spec subject_spec = {"tidewire.FileSubject", sizeof(host::Boxed<SubjectState>), 0,
-                            Py_TPFLAGS_DEFAULT, subject_slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, subject_slots};
 host::LazyType subject_lazy(&subject_spec);
 
 // Observer ---------------------------------------------------------------------------

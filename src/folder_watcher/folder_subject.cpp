@@ -125,9 +125,22 @@ PyGetSetDef subject_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Reported so that a cycle through the dispatcher's subscribers is found,
+// by the one subject that holds the shared part alone (pipe() makes others;
+// the dispatcher is one reference however many share it). The dispatcher's
+// own tp_clear breaks the cycle, so the subject keeps its dispatcher (every
+// method reaches through it) and has no tp_clear.
+int subject_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<SubjectShared>& shared = subject_of(self).shared;
+  if (shared && shared.use_count() == 1) Py_VISIT(shared->dispatcher.get());
+  return 0;
+}
+
 PyType_Slot subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -139,7 +152,7 @@ PyType_Slot subject_slots[] = {
 
 PyType_Spec* subject_spec() {
   static PyType_Spec type_spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
-                             Py_TPFLAGS_DEFAULT, subject_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, subject_slots};
   return &type_spec;
 }
 

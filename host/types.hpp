@@ -54,6 +54,14 @@ void boxed_dealloc(PyObject* self) {
   Py_DECREF(type);  // heap types are owned by their instances
 }
 
+// tp_dealloc of a class with Py_TPFLAGS_HAVE_GC: the collector must stop
+// seeing the instance before its native state is destroyed.
+template <class T>
+void boxed_gc_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  boxed_dealloc<T>(self);
+}
+
 // Method-table entries hold every calling convention as a PyCFunction.
 template <class F>
 PyCFunction cfunc(F f) {

@@ -184,6 +184,137 @@ def test_same_thread_reentry(scenario):
     run_isolated(scenario)
 
 
+# Where a value fed back on the same thread lands. From the downstream call
+# (the state is already updated) it passes through the chain at once, before
+# the on_next that pushed it returns, as it would with no lock at all. From
+# inside the user's own scanner, reducer or __add__ (the state is half
+# updated) it waits until the current value is done. `log` shows the order.
+REENTRY_ORDER = {
+    "scan, from downstream": ("""
+        def downstream(v):
+            log.append(v)
+            if v == 1:
+                subject.on_next(2)
+                log.append("ret")
+        hot.scan(0, lambda acc, v: v).subscribe(downstream)
+        subject.on_next(1)
+    """, [0, 1, 2, "ret"]),
+    "scan, from the scanner": ("""
+        def scanner(acc, v):
+            if v == 1:
+                subject.on_next(2)
+                log.append("ret")
+            return acc + v
+        hot.scan(0, scanner).subscribe(log.append)
+        subject.on_next(1)
+    """, [0, "ret", 1, 3]),
+    "sum, from downstream": ("""
+        def downstream(total):
+            log.append(total.n)
+            feed[0](Logged(5))
+            log.append("ret")
+        Observable.from_subscribe_fn(source(Logged(1), Logged(2))).sum().subscribe(downstream)
+    """, [("add", 1, 2), 3, ("add", 3, 5), "ret"]),
+    "sum, from __add__": ("""
+        class FeedsBack(Logged):
+            def __add__(self, other):
+                if other.n == 2:
+                    feed[0](Logged(10))
+                    log.append("ret")
+                return Logged.__add__(self, other)
+        src = source(FeedsBack(1), Logged(2))
+        Observable.from_subscribe_fn(src).sum().subscribe(lambda t: log.append(t.n))
+    """, ["ret", ("add", 1, 2), ("add", 3, 10), 13]),
+    "reduce, from downstream": ("""
+        # The result has been taken out: a value fed back is dropped unseen.
+        def reducer(acc, v):
+            log.append(("reduce", acc, v))
+            return acc + v
+        def downstream(result):
+            log.append(result)
+            feed[0](5)
+            log.append("ret")
+        Observable.from_subscribe_fn(source(1, 2)).reduce(0, reducer).subscribe(downstream)
+    """, [("reduce", 0, 1), ("reduce", 1, 2), 3, "ret"]),
+    "reduce, from the reducer": ("""
+        def reducer(acc, v):
+            log.append(("reduce", acc, v))
+            if v == 1:
+                feed[0](10)
+                log.append("ret")
+            return acc + v
+        Observable.from_subscribe_fn(source(1, 2)).reduce(0, reducer).subscribe(log.append)
+    """, [("reduce", 0, 1), "ret", ("reduce", 1, 10), ("reduce", 11, 2), 13]),
+    "event_rate, from downstream": ("""
+        def downstream(rate):
+            log.append("rate")
+            if len(log) == 1:
+                clock_moves_on()
+                subject.on_next("c")
+                log.append("ret")
+        hot.event_rate(3).subscribe(downstream)
+        subject.on_next("a")
+        clock_moves_on()
+        subject.on_next("b")
+    """, ["rate", "rate", "ret"]),
+    "throttle_events, from downstream": ("""
+        def downstream(v):
+            log.append(v)
+            if v == 1:
+                subject.on_next(2)
+                log.append("ret")
+        hot.throttle_events(0).subscribe(downstream)
+        subject.on_next(1)
+    """, [1, 2, "ret"]),
+    "throttle_events, from a value it lets go": ("""
+        # Each step first forgets the values that no longer throttle
+        # anything; the last reference to one may run a finalizer that feeds
+        # the chain while that sweep is under way.
+        class Noisy:
+            def __del__(self):
+                subject.on_next(3)
+                log.append("del")
+        hot.throttle_events(0).subscribe(lambda v: log.append(v if type(v) is int else "noisy"))
+        subject.on_next(Noisy())
+        subject.on_next(2)
+    """, ["noisy", "del", 2, 3]),
+}
+
+REENTRY_ORDER_PRELUDE = """
+subject = PublishSubject()
+hot = Observable.from_subscribe_fn(subject.subscribe)
+log, feed = [], []
+
+def source(*values):
+    # Keeps its observer in `feed`, so callbacks can deliver to it later.
+    def subscribe(observer):
+        feed.append(observer)
+        for v in values:
+            observer(v)
+    return subscribe
+
+class Logged:
+    def __init__(self, n):
+        self.n = n
+    def __add__(self, other):
+        log.append(("add", self.n, other.n))
+        return Logged(self.n + other.n)
+
+def clock_moves_on():
+    # Far beyond the resolution of a float of seconds since the epoch.
+    start = time.time()
+    while time.time() < start + 1e-5:
+        pass
+"""
+
+
+@pytest.mark.parametrize("scenario", REENTRY_ORDER.values(), ids=REENTRY_ORDER.keys())
+def test_same_thread_reentry_order(scenario):
+    body, expected = scenario
+    run_isolated(REENTRY_ORDER_PRELUDE + textwrap.dedent(body)
+                 + f"\nassert log == {expected!r}, log\n")
+
+
 def test_background_threads_feed_a_chain_on_a_subject():
     run_isolated("""
         subject = PublishSubject()

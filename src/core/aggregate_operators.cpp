@@ -19,29 +19,33 @@ namespace {
 using host::Ref;
 using ops::chain_handle;
 using ops::subscribe_upstream;
-using ops::upstream_of;
 
 // The aggregate chain: per subscription, `make_state()` builds the state,
-// `step(state, value)` runs for each value and `finish(state, downstream)`
-// once the upstream subscribe call has returned.
-template <class MakeState, class Step, class Finish>
-Ref aggregate(PyObject* self, MakeState make_state, Step step, Finish finish) {
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, make_state, step, finish](PyObject* downstream) -> Ref {
-    auto state = make_state();
-    Ref observer = make_vantor_observer([state, step](PyObject* value) {
-      return host::guarded([&] {
-        step(*state, value);
-        return true;
-      });
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    finish(*state, downstream);
-    if (PyErr_Occurred()) return {};  // an internal failure building the result
-    return chain_handle(std::move(handle));
-  });
+// `step(state, value, held&...)` runs for each value and
+// `finish(state, downstream)` once the upstream subscribe call has returned.
+// The operator's arguments are `held` (see Closure) by the Observable and by
+// each subscription's observer.
+template <class MakeState, class Step, class Finish, class... Held>
+Ref aggregate(PyObject* self, MakeState make_state, Step step, Finish finish, Held... held) {
+  return make_observable(SubscribeFn(
+      [make_state, step, finish](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
+        auto state = make_state();
+        Ref observer = make_vantor_observer(DeliverFn(
+            [step](decltype(state)& state, Held&... held, PyObject* value) {
+              return host::guarded([&] {
+                step(*state, value, held...);
+                return true;
+              });
+            },
+            state, held...));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        finish(*state, downstream);
+        if (PyErr_Occurred()) return {};  // an internal failure building the result
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), std::move(held)...));
 }
 
 
@@ -73,120 +77,148 @@ Ref op_count(PyObject* self) {
 bool is_plain_number(PyObject* obj) { return PyLong_CheckExact(obj) || PyFloat_CheckExact(obj); }
 
 struct SumState {
+  // Reported by the one observer that owns this state.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(accumulator.get());
+    return 0;
+  }
+  void step(PyObject* downstream, Ref& item);
+
   ops::Serialized<Ref> serial;
   Ref accumulator;  // guarded by `serial`; null until the first value
 };
 
-Ref op_sum(PyObject* self) {
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream](PyObject* downstream_obj) -> Ref {
-    Ref downstream = Ref::borrow(downstream_obj);
-    auto state = std::make_shared<SumState>();
-    auto step = [state, downstream](Ref& item) {
-      if (!item) {
-        Ref result = state->accumulator ? state->accumulator : host::from_i64(0);
-        if (result) {
-          deliver_ignoring_errors(downstream.get(), result.get());
-        } else {
-          discard_failure();
-        }
-        return;
-      }
-      if (!state->accumulator) {
-        state->accumulator = std::move(item);
-        return;
-      }
-      Ref accumulator = state->accumulator;  // kept alive across __add__
-      // Python's own addition, reflected forms included: 1 + 2.5 is 3.5.
-      Ref total = Ref::steal(PyNumber_Add(accumulator.get(), item.get()));
-      if (!total) {
-        discard_failure();  // the value is dropped, the sum unchanged
-        return;
-      }
-      state->accumulator = std::move(total);
-    };
-    Ref observer = make_vantor_observer([state, step](PyObject* value) {
-      // Adding exact ints and floats runs no Python code and cannot re-enter,
-      // so with the gate idle it needs no gate at all.
-      PyObject* accumulator = state->accumulator.get();
-      if (accumulator && state->serial.idle() && is_plain_number(accumulator) &&
-          is_plain_number(value)) {
-        Ref total = Ref::steal(PyNumber_Add(accumulator, value));
-        if (total) {
-          state->accumulator = std::move(total);
-        } else {
-          discard_failure();
-        }
-        return true;
-      }
-      return host::guarded([&] {
-        state->serial.run(Ref::borrow(value), step);
-        return true;
-      });
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    if (!host::guarded([&] {
-          state->serial.run(Ref(), step);
-          return true;
-        })) {
-      return {};
+void SumState::step(PyObject* downstream, Ref& item) {
+  if (!item) {
+    Ref result = accumulator ? accumulator : host::from_i64(0);
+    if (result) {
+      deliver_ignoring_errors(downstream, result.get());
+    } else {
+      discard_failure();
     }
-    return chain_handle(std::move(handle));
-  });
+    return;
+  }
+  if (!accumulator) {
+    accumulator = std::move(item);
+    return;
+  }
+  Ref current = accumulator;  // kept alive across __add__
+  // Python's own addition, reflected forms included: 1 + 2.5 is 3.5.
+  Ref total =
+      serial.updating([&] { return Ref::steal(PyNumber_Add(current.get(), item.get())); });
+  if (!total) {
+    discard_failure();  // the value is dropped, the sum unchanged
+    return;
+  }
+  accumulator = std::move(total);
+}
+
+Ref op_sum(PyObject* self) {
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, PyObject* downstream_obj) -> Ref {
+        Ref downstream = Ref::borrow(downstream_obj);
+        auto state = std::make_shared<SumState>();
+        Ref observer = make_vantor_observer(DeliverFn(
+            [](std::shared_ptr<SumState>& state, Ref& downstream, PyObject* value) {
+              // Adding exact ints and floats runs no Python code and cannot
+              // re-enter, so with the gate idle it needs no gate at all.
+              PyObject* accumulator = state->accumulator.get();
+              if (accumulator && state->serial.idle() && is_plain_number(accumulator) &&
+                  is_plain_number(value)) {
+                Ref total = Ref::steal(PyNumber_Add(accumulator, value));
+                if (total) {
+                  state->accumulator = std::move(total);
+                } else {
+                  discard_failure();
+                }
+                return true;
+              }
+              return host::guarded([&] {
+                state->serial.run(Ref::borrow(value),
+                                  [&](Ref& item) { state->step(downstream.get(), item); });
+                return true;
+              });
+            },
+            state, downstream));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        if (!host::guarded([&] {
+              state->serial.run(Ref(), [&](Ref& item) { state->step(downstream.get(), item); });
+              return true;
+            })) {
+          return {};
+        }
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self)));
 }
 
 struct ReduceState {
   explicit ReduceState(Ref initial) : accumulator(std::move(initial)) {}
+  // Reported by the one observer that owns this state.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(accumulator.get());
+    return 0;
+  }
+  void step(PyObject* reducer, PyObject* downstream, Ref& item);
+
   ops::Serialized<Ref> serial;
   Ref accumulator;  // guarded by `serial`; emptied by the end step
 };
+
+void ReduceState::step(PyObject* reducer, PyObject* downstream, Ref& item) {
+  if (!item) {
+    // The result is delivered with the gate still held; values that
+    // arrive later find the accumulator empty and are dropped.
+    Ref result = std::move(accumulator);
+    if (result) deliver_ignoring_errors(downstream, result.get());
+    return;
+  }
+  if (!accumulator) return;
+  Ref current = accumulator;  // kept alive across the call
+  Ref next = serial.updating([&] { return ops::call2(reducer, current.get(), item.get()); });
+  if (!next) {
+    discard_failure();
+    return;
+  }
+  accumulator = std::move(next);
+}
 
 Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("reduce",
                                    {host::required("initial"), host::required("reducer")});
   PyObject *initial = nullptr, *reducer = nullptr;
   if (!sig.parse(args, nargs, kwnames, initial, reducer)) return {};
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, initial = Ref::borrow(initial),
-                          reducer = Ref::borrow(reducer)](PyObject* downstream_obj) -> Ref {
-    Ref downstream = Ref::borrow(downstream_obj);
-    auto state = std::make_shared<ReduceState>(initial);
-    auto step = [state, reducer, downstream](Ref& item) {
-      if (!item) {
-        // The result is delivered with the gate still held; values that
-        // arrive later find the accumulator empty and are dropped.
-        Ref result = std::move(state->accumulator);
-        if (result) deliver_ignoring_errors(downstream.get(), result.get());
-        return;
-      }
-      if (!state->accumulator) return;
-      Ref accumulator = state->accumulator;  // kept alive across the call
-      Ref next = ops::call2(reducer.get(), accumulator.get(), item.get());
-      if (!next) {
-        discard_failure();
-        return;
-      }
-      state->accumulator = std::move(next);
-    };
-    Ref observer = make_vantor_observer([state, step](PyObject* value) {
-      return host::guarded([&] {
-        state->serial.run(Ref::borrow(value), step);
-        return true;
-      });
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    if (!host::guarded([&] {
-          state->serial.run(Ref(), step);
-          return true;
-        })) {
-      return {};
-    }
-    return chain_handle(std::move(handle));
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& initial, Ref& reducer, PyObject* downstream_obj) -> Ref {
+        Ref downstream = Ref::borrow(downstream_obj);
+        auto state = std::make_shared<ReduceState>(initial);
+        Ref observer = make_vantor_observer(DeliverFn(
+            [](std::shared_ptr<ReduceState>& state, Ref& reducer, Ref& downstream,
+               PyObject* value) {
+              return host::guarded([&] {
+                state->serial.run(Ref::borrow(value), [&](Ref& item) {
+                  state->step(reducer.get(), downstream.get(), item);
+                });
+                return true;
+              });
+            },
+            state, reducer, downstream));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        if (!host::guarded([&] {
+              state->serial.run(Ref(), [&](Ref& item) {
+                state->step(reducer.get(), downstream.get(), item);
+              });
+              return true;
+            })) {
+          return {};
+        }
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), Ref::borrow(initial), Ref::borrow(reducer)));
 }
 
 // all / contains ----------------------------------------------------------------
@@ -197,7 +229,7 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!sig.parse(args, nargs, kwnames, predicate_obj)) return {};
   return aggregate(
       self, [] { return std::make_shared<bool>(true); },
-      [predicate = Ref::borrow(predicate_obj)](bool& verdict, PyObject* value) {
+      [](bool& verdict, PyObject* value, Ref& predicate) {
         if (!verdict) return;
         Ref result = ops::call1(predicate.get(), value);
         if (!result) {
@@ -209,7 +241,8 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       },
       [](bool& verdict, PyObject* downstream) {
         deliver_ignoring_errors(downstream, verdict ? Py_True : Py_False);
-      });
+      },
+      Ref::borrow(predicate_obj));
 }
 
 Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -221,7 +254,7 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   const bool callable = PyCallable_Check(target_obj);
   return aggregate(
       self, [] { return std::make_shared<bool>(false); },
-      [target = Ref::borrow(target_obj), callable](bool& found, PyObject* value) {
+      [callable](bool& found, PyObject* value, Ref& target) {
         if (found) return;
         if (callable) {
           Ref result = ops::call1(target.get(), value);
@@ -241,7 +274,8 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       },
       [](bool& found, PyObject* downstream) {
         deliver_ignoring_errors(downstream, found ? Py_True : Py_False);
-      });
+      },
+      Ref::borrow(target_obj));
 }
 
 // first / last / collect ----------------------------------------------------------
@@ -249,6 +283,11 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 Ref op_first(PyObject* self) { return ops::take_first(self); }
 
 struct LastState {
+  // Reported by the one observer that owns this state.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(latest.get());
+    return 0;
+  }
   Ref latest;  // null until a value arrived
 };
 
@@ -271,14 +310,17 @@ struct Collected {
 
 Ref op_collect(PyObject* self) {
   auto collected = std::make_shared<Collected>();
-  Ref observer = make_vantor_observer([collected](PyObject* value) {
-    return host::guarded([&] {
-      if (collected->open) collected->items.push_back(Ref::borrow(value));
-      return true;
-    });
-  });
+  // The items are not reported: they are only kept while collect() runs.
+  Ref observer = make_vantor_observer(DeliverFn(
+      [](std::shared_ptr<Collected>& collected, PyObject* value) {
+        return host::guarded([&] {
+          if (collected->open) collected->items.push_back(Ref::borrow(value));
+          return true;
+        });
+      },
+      collected));
   if (!observer) return {};
-  Ref handle = subscribe_upstream(upstream_of(self).subscribe, observer.get());
+  Ref handle = subscribe_upstream(self, observer.get());
   if (!handle) return {};
   // Nobody can read values that arrive after this call returns: stop taking
   // them and stop the upstream, instead of growing a hidden list forever.

@@ -16,10 +16,12 @@ Ref creation_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   static const host::Signature sig("of", {host::required("value")});
   PyObject* value = nullptr;
   if (!sig.parse(args, nargs, kwnames, value)) return {};
-  return make_observable([value = Ref::borrow(value)](PyObject* observer) {
-    deliver_ignoring_errors(observer, value.get());
-    return make_subscription();
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& value, PyObject* observer) {
+        deliver_ignoring_errors(observer, value.get());
+        return make_subscription();
+      },
+      Ref::borrow(value)));
 }
 
 Ref creation_from_iter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -32,17 +34,7 @@ Ref creation_from_iter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_ssize_t n = PyList_GET_SIZE(values);
   snapshot->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) snapshot->push_back(Ref::borrow(PyList_GET_ITEM(values, i)));
-  KnownValues known{KnownValues::Items(std::move(snapshot))};
-  return make_observable(
-      [known](PyObject* observer) -> Ref {
-        uint64_t i = 0;
-        for (const Ref& item : known) {
-          deliver_ignoring_errors(observer, item.get());
-          if (interrupted(i++)) return {};
-        }
-        return make_subscription();
-      },
-      known);
+  return make_replaying_observable(KnownValues{KnownValues::Items(std::move(snapshot))});
 }
 
 Ref creation_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -53,7 +45,7 @@ Ref creation_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!host::to_i64(start_obj, "start", start) || !host::to_i64(count_obj, "count", count)) {
     return {};
   }
-  return make_observable([start, count](PyObject* observer) -> Ref {
+  return make_observable(SubscribeFn([start, count](PyObject* observer) -> Ref {
     for (int64_t i = 0; i < count; ++i) {
       // start + i can leave the 64-bit range near its ends; the interpreter's
       // integers cannot, so build the value there when it would.
@@ -70,11 +62,11 @@ Ref creation_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (interrupted(static_cast<uint64_t>(i))) return {};
     }
     return make_subscription();
-  });
+  }));
 }
 
 Ref creation_empty(PyObject*) {
-  return make_observable([](PyObject*) { return make_subscription(); });
+  return make_observable(SubscribeFn([](PyObject*) { return make_subscription(); }));
 }
 
 Ref creation_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -83,13 +75,15 @@ Ref creation_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!sig.parse(args, nargs, kwnames, value, count_obj)) return {};
   uint64_t count = 0;
   if (!host::to_u64(count_obj, "count", count)) return {};
-  return make_observable([value = Ref::borrow(value), count](PyObject* observer) -> Ref {
-    for (uint64_t i = 0; i < count; ++i) {
-      deliver_ignoring_errors(observer, value.get());
-      if (interrupted(i)) return {};
-    }
-    return make_subscription();
-  });
+  return make_observable(SubscribeFn(
+      [count](Ref& value, PyObject* observer) -> Ref {
+        for (uint64_t i = 0; i < count; ++i) {
+          deliver_ignoring_errors(observer, value.get());
+          if (interrupted(i)) return {};
+        }
+        return make_subscription();
+      },
+      Ref::borrow(value)));
 }
 
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;

@@ -21,20 +21,26 @@ namespace {
 using host::Ref;
 using ops::chain_handle;
 using ops::subscribe_upstream;
-using ops::upstream_of;
 
-// The usual chain: `make_deliver(downstream)` builds the deliver function
-// for one subscription.
-template <class MakeDeliver>
-Ref chain(PyObject* self, MakeDeliver make_deliver) {
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, make_deliver](PyObject* downstream) -> Ref {
-    Ref observer = make_vantor_observer(make_deliver(Ref::borrow(downstream)));
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    return chain_handle(std::move(handle));
-  });
+// The usual chain: `make_deliver(downstream, held&...)` builds the deliver
+// function for one subscription, passing the operator's `held` arguments on
+// (see Closure).
+//
+// The window and the table are shared by every subscription and by the
+// Observable, so no one owner may report what they hold: the downstream
+// observers queued in a gate (only while a delivery runs) and the values
+// throttle_events remembers (only for `duration`).
+template <class MakeDeliver, class... Held>
+Ref chain(PyObject* self, MakeDeliver make_deliver, Held... held) {
+  return make_observable(SubscribeFn(
+      [make_deliver](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
+        Ref observer = make_vantor_observer(make_deliver(Ref::borrow(downstream), held...));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), std::move(held)...));
 }
 
 // event_rate ----------------------------------------------------------------------
@@ -85,13 +91,15 @@ Ref op_event_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!host::to_u64(size_obj, "window_size", window_size)) return {};
   auto state = std::make_shared<RateState>(window_size);
   return chain(self, [state](Ref downstream) {
-    return [state, downstream = std::move(downstream)](PyObject*) {
-      return host::guarded([&] {
-        RateItem item{downstream, ops::wall_clock_seconds()};
-        state->serial.run(std::move(item), [&](RateItem& next) { state->step(next); });
-        return true;
-      });
-    };
+    return DeliverFn(
+        [state](Ref& downstream, PyObject*) {
+          return host::guarded([&] {
+            RateItem item{downstream, ops::wall_clock_seconds()};
+            state->serial.run(std::move(item), [&](RateItem& next) { state->step(next); });
+            return true;
+          });
+        },
+        std::move(downstream));
   });
 }
 
@@ -125,8 +133,10 @@ struct ThrottleState {
       if (entry != table.end() && entry->second.at == at) {
         Ref dropped = std::move(entry->second.value);
         table.erase(entry);
-        // `dropped` goes last: its destructor may run Python code that
-        // delivers here again, which then only queues.
+        // `dropped` goes last, inside an update span: its destructor may run
+        // Python code that delivers here again, and that value must wait its
+        // turn behind the one whose step is sweeping.
+        serial.updating([&] { dropped.reset(); });
       }
     }
   }
@@ -164,13 +174,15 @@ Ref op_throttle_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // identity only.
   auto state = std::make_shared<ThrottleState>(duration);
   return chain(self, [state](Ref downstream) {
-    return [state, downstream = std::move(downstream)](PyObject* value) {
-      return host::guarded([&] {
-        ThrottleItem item{downstream, Ref::borrow(value), ops::wall_clock_seconds()};
-        state->serial.run(std::move(item), [&](ThrottleItem& next) { state->step(next); });
-        return true;
-      });
-    };
+    return DeliverFn(
+        [state](Ref& downstream, PyObject* value) {
+          return host::guarded([&] {
+            ThrottleItem item{downstream, Ref::borrow(value), ops::wall_clock_seconds()};
+            state->serial.run(std::move(item), [&](ThrottleItem& next) { state->step(next); });
+            return true;
+          });
+        },
+        std::move(downstream));
   });
 }
 
@@ -183,19 +195,24 @@ Ref op_filter_by_event_type(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!sig.parse(args, nargs, kwnames, event_type)) return {};
   static PyObject* method_name = PyUnicode_InternFromString("event_type");
   if (!method_name) return {};
-  return chain(self, [event_type = Ref::borrow(event_type)](Ref downstream) {
-    return [event_type, downstream = std::move(downstream)](PyObject* value) {
-      // A method call: an event_type that is a plain attribute fails here.
-      Ref kind = Ref::steal(PyObject_CallMethodNoArgs(value, method_name));
-      if (!kind) return ops::drop_value();
-      Ref equal = Ref::steal(PyObject_RichCompare(kind.get(), event_type.get(), Py_EQ));
-      if (!equal) return ops::drop_value();
-      int truth = PyObject_IsTrue(equal.get());
-      if (truth < 0) return ops::drop_value();
-      if (truth == 1) deliver_ignoring_errors(downstream.get(), value);
-      return true;
-    };
-  });
+  return chain(
+      self,
+      [](Ref downstream, const Ref& event_type) {
+        return DeliverFn(
+            [](Ref& event_type, Ref& downstream, PyObject* value) {
+              // A method call: an event_type that is a plain attribute fails here.
+              Ref kind = Ref::steal(PyObject_CallMethodNoArgs(value, method_name));
+              if (!kind) return ops::drop_value();
+              Ref equal = Ref::steal(PyObject_RichCompare(kind.get(), event_type.get(), Py_EQ));
+              if (!equal) return ops::drop_value();
+              int truth = PyObject_IsTrue(equal.get());
+              if (truth < 0) return ops::drop_value();
+              if (truth == 1) deliver_ignoring_errors(downstream.get(), value);
+              return true;
+            },
+            event_type, std::move(downstream));
+      },
+      Ref::borrow(event_type));
 }
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;

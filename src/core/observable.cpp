@@ -11,13 +11,7 @@ namespace {
 
 using host::Ref;
 
-const ObservableState& state_of(PyObject* self) { return host::native<ObservableState>(self); }
-
-Ref call_subscribe_fn(const SubscribeFn& fn, PyObject* observer) {
-  Ref result = fn(observer);
-  if (!result) host::ensure_error_set();
-  return result;
-}
+ObservableState& state_of(PyObject* self) { return host::native<ObservableState>(self); }
 
 Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
@@ -28,17 +22,18 @@ Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!sig.parse(args, nargs, kwnames, on_next, on_error, on_completed)) return {};
   // on_error and on_completed are accepted and never kept: the stream model
   // has no error or completion channel.
-  return call_subscribe_fn(*state_of(self).subscribe, on_next);
+  return subscribe_observable(self, on_next);
 }
 
 Ref observable_run(PyObject* self) {
-  SharedSubscribeFn fn = state_of(self).subscribe;
   // Running the chain with None as the observer performs all its side
   // effects; each delivery to None fails and is treated like any observer
   // failure by whoever delivered it.
-  Ref ignored = (*fn)(Py_None);
+  Ref ignored = subscribe_observable(self, Py_None);
   if (!ignored) discard_failure();
-  return make_observable(fn);
+  return make_observable(SubscribeFn(
+      [](Ref& source, PyObject* observer) { return subscribe_observable(source.get(), observer); },
+      Ref::borrow(self)));
 }
 
 Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -46,8 +41,8 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
   static const host::Signature sig("from_subscribe_fn", {host::required("fn_obj")});
   PyObject* fn_obj = nullptr;
   if (!sig.parse(args, nargs, kwnames, fn_obj)) return {};
-  return make_observable(
-      [fn = Ref::borrow(fn_obj)](PyObject* observer) -> Ref {
+  return make_observable(SubscribeFn(
+      [](Ref& fn, PyObject* observer) -> Ref {
         Ref result = Ref::steal(PyObject_CallOneArg(fn.get(), observer));
         if (!result) {
           discard_failure();  // the subscriber gets a live handle and no error
@@ -60,12 +55,13 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
         Ref dispose = Ref::steal(PyObject_GetAttrString(result.get(), "dispose"));
         if (!dispose) discard_failure();
         if (dispose && PyCallable_Check(dispose.get())) {
-          return make_subscription(nullptr, [handle = std::move(result)] {
-            dispose_quietly(handle.get());
-          });
+          return make_subscription(
+              nullptr, DisposeAction([](Ref& handle) { dispose_quietly(handle.get()); },
+                                     std::move(result)));
         }
         return make_subscription();
-      });
+      },
+      Ref::borrow(fn_obj)));
 }
 
 PyMethodDef base_methods[] = {
@@ -100,9 +96,34 @@ std::vector<PyMethodDef>& observable_methods() {
   return methods;
 }
 
+// The subscribe function is reported only while this Observable is its sole
+// owner: a subscription in progress holds a second reference to it, so a
+// closure that is running is never cleared under its own feet.
+int observable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ObservableState& state = state_of(self);
+  if (state.subscribe && state.subscribe.use_count() == 1) {
+    if (int result = state.subscribe->traverse(visit, arg)) return result;
+  }
+  return state.known.traverse(visit, arg);
+}
+
+int observable_clear(PyObject* self) {
+  ObservableState& state = state_of(self);
+  // Moved out first: the references they drop may run finalizers, which
+  // must find this Observable already cleared.
+  SharedSubscribeFn subscribe = std::move(state.subscribe);
+  KnownValues known = std::move(state.known);
+  state.subscribe = nullptr;
+  state.known = nullptr;
+  return 0;
+}
+
 PyType_Slot observable_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObservableState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObservableState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(observable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(observable_clear)},
     {Py_tp_doc, const_cast<char*>("A stream of values delivered to subscribers by calls.")},
     {Py_tp_methods, nullptr},  // filled in before the type is built
     {0, nullptr},
@@ -112,7 +133,7 @@ PyType_Spec observable_spec = {
     "tidewire.Observable",
     sizeof(host::Boxed<ObservableState>),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     observable_slots,
 };
 
@@ -130,15 +151,12 @@ host::LazyType& observable_lazy_type() {
 
 PyTypeObject* observable_type() { return observable_lazy_type().get(); }
 
-Ref make_observable(SharedSubscribeFn fn, KnownValues known) {
-  return host::make_boxed<ObservableState>(observable_type(),
-                                           ObservableState{std::move(fn), std::move(known)});
-}
 
 namespace {
 
-// Each operator's subscribe function holds its upstream's, so freeing the
-// end of a chain frees the whole chain one nested destructor per operator:
+// Each operator's subscribe function holds its upstream Observable, so
+// freeing the end of a chain frees the whole chain one nested destructor
+// (the function's, then the upstream object's) per operator:
 // a long enough chain overflows the C stack. A subscribe function freed
 // while another is being freed on this thread is queued instead and freed by
 // the outermost one, in a loop.
@@ -169,9 +187,34 @@ struct FreeIteratively {
 
 }  // namespace
 
-Ref make_observable(SubscribeFn fn, KnownValues known) {
+Ref make_observable(SubscribeFn fn) {
   SharedSubscribeFn shared(new SubscribeFn(std::move(fn)), FreeIteratively{});
-  return make_observable(std::move(shared), std::move(known));
+  return host::make_boxed<ObservableState>(observable_type(),
+                                           ObservableState{std::move(shared), nullptr});
+}
+
+Ref make_replaying_observable(KnownValues known) {
+  return host::make_boxed<ObservableState>(observable_type(),
+                                           ObservableState{nullptr, std::move(known)});
+}
+
+Ref subscribe_observable(PyObject* observable, PyObject* observer) {
+  const ObservableState& state = state_of(observable);
+  if (SharedSubscribeFn fn = state.subscribe) {
+    Ref result = (*fn)(observer);
+    if (!result) host::ensure_error_set();
+    return result;
+  }
+  // Held for the loop: an observer may drop the last other reference.
+  KnownValues values = state.known;
+  if (values) {
+    uint64_t i = 0;
+    for (const Ref& item : values) {
+      deliver_ignoring_errors(observer, item.get());
+      if (interrupted(i++)) return {};
+    }
+  }
+  return make_subscription();
 }
 
 const ObservableState* as_observable(PyObject* obj) {

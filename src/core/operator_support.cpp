@@ -9,9 +9,7 @@ namespace core::ops {
 using host::Ref;
 
 Ref subscribe_other(PyObject* other, PyObject* observer) {
-  if (const ObservableState* state = as_observable(other)) {
-    return subscribe_upstream(state->subscribe, observer);
-  }
+  if (as_observable(other)) return subscribe_upstream(other, observer);
   static PyObject* subscribe_name = PyUnicode_InternFromString("subscribe");
   if (!subscribe_name) return {};
   return Ref::steal(PyObject_CallMethodOneArg(other, subscribe_name, observer));
@@ -21,25 +19,31 @@ Ref chain_handle(Ref upstream, Ref other, DisposedFlag disposed) {
   const bool has_upstream = upstream && upstream.get() != Py_None;
   const bool has_other = other && other.get() != Py_None;
   if (!has_upstream && !has_other) return make_subscription(std::move(disposed));
-  return make_subscription(std::move(disposed),
-                           [upstream = std::move(upstream), other = std::move(other)] {
-                             dispose_quietly(upstream.get());
-                             dispose_quietly(other.get());
-                           });
+  return make_subscription(std::move(disposed), DisposeAction(
+                                                    [](Ref& upstream, Ref& other) {
+                                                      dispose_quietly(upstream.get());
+                                                      dispose_quietly(other.get());
+                                                    },
+                                                    std::move(upstream), std::move(other)));
 }
 
 Ref make_forwarder(Ref downstream, DisposedFlag stop) {
   if (stop) {
-    return make_vantor_observer([downstream = std::move(downstream),
-                                stop = std::move(stop)](PyObject* value) {
-      if (!stop->load(std::memory_order_acquire)) deliver_ignoring_errors(downstream.get(), value);
-      return true;
-    });
+    return make_vantor_observer(DeliverFn(
+        [](Ref& downstream, DisposedFlag& stop, PyObject* value) {
+          if (!stop->load(std::memory_order_acquire)) {
+            deliver_ignoring_errors(downstream.get(), value);
+          }
+          return true;
+        },
+        std::move(downstream), std::move(stop)));
   }
-  return make_vantor_observer([downstream = std::move(downstream)](PyObject* value) {
-    deliver_ignoring_errors(downstream.get(), value);
-    return true;
-  });
+  return make_vantor_observer(DeliverFn(
+      [](Ref& downstream, PyObject* value) {
+        deliver_ignoring_errors(downstream.get(), value);
+        return true;
+      },
+      std::move(downstream)));
 }
 
 namespace {

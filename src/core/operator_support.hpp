@@ -28,15 +28,16 @@ inline const ObservableState& upstream_of(PyObject* self) {
   return host::native<ObservableState>(self);
 }
 
-// Subscribes `observer` to an upstream Observable by a direct native call.
+// Subscribes `observer` to an upstream Observable (an operator keeps the
+// Python object, which the collector can see) by a direct native call.
 // Null with the error set when the upstream could not subscribe at all.
 //
 // A chain subscribes (and later delivers) natively one level per operator,
 // so its depth counts against the interpreter's recursion limit: a chain too
 // deep for it raises RecursionError instead of overflowing the C stack.
-inline host::Ref subscribe_upstream(const SharedSubscribeFn& upstream, PyObject* observer) {
+inline host::Ref subscribe_upstream(PyObject* upstream, PyObject* observer) {
   if (Py_EnterRecursiveCall(" while subscribing to an Observable")) return {};
-  host::Ref handle = (*upstream)(observer);
+  host::Ref handle = subscribe_observable(upstream, observer);
   Py_LeaveRecursiveCall();
   if (!handle) host::ensure_error_set();
   return handle;
@@ -177,11 +178,20 @@ class CallGate {
   uint64_t releases_ = 0;  // guarded by wake_mutex_
 };
 
-// Runs work items one at a time under a CallGate. An item that arrives on
-// the thread already running one (re-entry from a callback) is queued and
-// run by that thread right after the current item, in arrival order, before
-// the gate is let go: nothing deadlocks, no item is lost, and no item sees
-// the state half-updated by the one that is still running.
+// Runs work items one at a time under a CallGate.
+//
+// An item that arrives on the thread already running one (a callback feeding
+// the chain it runs in) cannot wait for the gate. Where it arrived decides
+// what happens to it:
+// - inside a span marked with `updating` (the user's scanner or reducer,
+//   anything that may run Python code while the state is half-changed) it is
+//   queued, and run by that thread as soon as the state is whole again;
+// - anywhere else (the downstream call, which runs after the state has been
+//   updated) it runs at once, nested, so a value pushed back into a subject
+//   has passed through the chain before that on_next returns, just as it
+//   would without the gate.
+// Nothing deadlocks, no item is lost, items run in arrival order, and no item
+// sees the state half-updated by another.
 template <class Item>
 class Serialized {
  public:
@@ -189,6 +199,8 @@ class Serialized {
   void run(Item item, Process&& process) {
     if (!gate_.enter()) {
       pending_.push_back(std::move(item));
+      // Queued items arrived earlier than this one: they go first.
+      if (!updating_) drain(process);
       return;
     }
     struct Leave {
@@ -196,13 +208,19 @@ class Serialized {
       ~Leave() { gate.leave(); }
     } leave{gate_};
     process(item);
-    while (!pending_.empty()) {
-      // Popped before it runs and destroyed inside the loop: a reference it
-      // drops may run Python code that queues one more item.
-      Item next = std::move(pending_.front());
-      pending_.pop_front();
-      process(next);
-    }
+    drain(process);
+  }
+
+  // Runs `f` as a span in which the state is half-updated: an item that
+  // arrives on this thread meanwhile is queued rather than run nested.
+  template <class F>
+  decltype(auto) updating(F&& f) {
+    struct Restore {
+      bool& flag;
+      bool saved;
+      ~Restore() { flag = saved; }
+    } restore{updating_, std::exchange(updating_, true)};
+    return f();
   }
 
   // True when no item is running or queued: a step that calls no Python code
@@ -210,8 +228,20 @@ class Serialized {
   bool idle() const { return gate_.idle(); }
 
  private:
+  template <class Process>
+  void drain(Process& process) {
+    while (!pending_.empty()) {
+      // Popped before it runs and destroyed inside the loop: a reference it
+      // drops may run Python code that delivers one more item.
+      Item next = std::move(pending_.front());
+      pending_.pop_front();
+      process(next);
+    }
+  }
+
   CallGate gate_;
   std::deque<Item> pending_;  // guarded by the interpreter lock
+  bool updating_ = false;     // guarded by the interpreter lock; set by the holder only
 };
 
 }  // namespace core::ops

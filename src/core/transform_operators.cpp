@@ -24,18 +24,21 @@ using ops::drop_value;
 using ops::subscribe_upstream;
 using ops::upstream_of;
 
-// The usual chain: `make(downstream)` returns the deliver function of the
-// observer that goes upstream for one subscription.
-template <class MakeDeliver>
-Ref chain(PyObject* self, MakeDeliver make) {
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, make = std::move(make)](PyObject* downstream) -> Ref {
-    Ref observer = make_vantor_observer(make(Ref::borrow(downstream)));
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    return chain_handle(std::move(handle));
-  });
+// The usual chain: `make(downstream, held&...)` returns the deliver function
+// of the observer that goes upstream for one subscription. The operator's
+// arguments are `held` by the Observable's closure, and `make` passes them on
+// to the deliver function it builds, so each owner reports its own.
+template <class MakeDeliver, class... Held>
+Ref chain(PyObject* self, MakeDeliver make, Held... held) {
+  return make_observable(SubscribeFn(
+      [make = std::move(make)](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
+        Ref observer = make_vantor_observer(make(Ref::borrow(downstream), held...));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), std::move(held)...));
 }
 
 
@@ -62,27 +65,37 @@ Ref op_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   static const host::Signature sig("map", {host::required("mapper")});
   PyObject* mapper = nullptr;
   if (!sig.parse(args, nargs, kwnames, mapper)) return {};
-  return chain(self, [mapper = Ref::borrow(mapper)](Ref downstream) {
-    return [mapper, downstream = std::move(downstream)](PyObject* value) {
-      Ref result = ops::call1(mapper.get(), value);
-      if (!result) return fail_with_map_error();
-      return deliver(downstream.get(), result.get());
-    };
-  });
+  return chain(
+      self,
+      [](Ref downstream, const Ref& mapper) {
+        return DeliverFn(
+            [](Ref& mapper, Ref& downstream, PyObject* value) {
+              Ref result = ops::call1(mapper.get(), value);
+              if (!result) return fail_with_map_error();
+              return deliver(downstream.get(), result.get());
+            },
+            mapper, std::move(downstream));
+      },
+      Ref::borrow(mapper));
 }
 
 Ref op_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("filter", {host::required("predicate")});
   PyObject* predicate = nullptr;
   if (!sig.parse(args, nargs, kwnames, predicate)) return {};
-  return chain(self, [predicate = Ref::borrow(predicate)](Ref downstream) {
-    return [predicate, downstream = std::move(downstream)](PyObject* value) {
-      Ref verdict = ops::call1(predicate.get(), value);
-      if (!verdict) return drop_value();
-      if (!ops::strictly_true(verdict.get())) return true;
-      return deliver(downstream.get(), value);
-    };
-  });
+  return chain(
+      self,
+      [](Ref downstream, const Ref& predicate) {
+        return DeliverFn(
+            [](Ref& predicate, Ref& downstream, PyObject* value) {
+              Ref verdict = ops::call1(predicate.get(), value);
+              if (!verdict) return drop_value();
+              if (!ops::strictly_true(verdict.get())) return true;
+              return deliver(downstream.get(), value);
+            },
+            predicate, std::move(downstream));
+      },
+      Ref::borrow(predicate));
 }
 
 // Built-in sequences have no subscribe method; skipping the attempt spares an
@@ -119,36 +132,45 @@ Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static const host::Signature sig("flat_map", {host::required("mapper")});
   PyObject* mapper = nullptr;
   if (!sig.parse(args, nargs, kwnames, mapper)) return {};
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, mapper = Ref::borrow(mapper)](PyObject* downstream) -> Ref {
-    // The inner subscriptions are not kept (one per value would pile up);
-    // instead their shared forwarder falls silent once the chain's handle is
-    // disposed, so a hot inner source stops reaching the subscriber.
-    auto disposed = std::make_shared<std::atomic<bool>>(false);
-    Ref forwarder = ops::make_forwarder(Ref::borrow(downstream), disposed);
-    if (!forwarder) return {};
-    Ref observer = make_vantor_observer([mapper, forwarder](PyObject* value) {
-      Ref inner = ops::call1(mapper.get(), value);
-      if (!inner) return drop_value();
-      if (!surely_not_subscribable(inner.get())) {
-        Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
-        if (handle) return true;
-        discard_failure();
-      }
-      forward_items(inner.get(), forwarder.get());
-      return true;
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    return chain_handle(std::move(handle), {}, std::move(disposed));
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& mapper, PyObject* downstream) -> Ref {
+        // The inner subscriptions are not kept (one per value would pile
+        // up); instead their shared forwarder falls silent once the chain's
+        // handle is disposed, so a hot inner source stops reaching the
+        // subscriber.
+        auto disposed = std::make_shared<std::atomic<bool>>(false);
+        Ref forwarder = ops::make_forwarder(Ref::borrow(downstream), disposed);
+        if (!forwarder) return {};
+        Ref observer = make_vantor_observer(DeliverFn(
+            [](Ref& mapper, Ref& forwarder, PyObject* value) {
+              Ref inner = ops::call1(mapper.get(), value);
+              if (!inner) return drop_value();
+              if (!surely_not_subscribable(inner.get())) {
+                Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
+                if (handle) return true;
+                discard_failure();
+              }
+              forward_items(inner.get(), forwarder.get());
+              return true;
+            },
+            mapper, std::move(forwarder)));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        return chain_handle(std::move(handle), {}, std::move(disposed));
+      },
+      Ref::borrow(self), Ref::borrow(mapper)));
 }
 
 // scan -------------------------------------------------------------------------
 
 struct ScanState {
   explicit ScanState(Ref initial) : accumulator(std::move(initial)) {}
+  // Reported by the one observer that owns this state.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(accumulator.get());
+    return 0;
+  }
   ops::Serialized<Ref> serial;
   Ref accumulator;  // guarded by `serial`
 };
@@ -157,63 +179,58 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   static const host::Signature sig("scan", {host::required("initial"), host::required("scanner")});
   PyObject *initial = nullptr, *scanner = nullptr;
   if (!sig.parse(args, nargs, kwnames, initial, scanner)) return {};
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, initial = Ref::borrow(initial),
-                          scanner = Ref::borrow(scanner)](PyObject* downstream_obj) -> Ref {
-    Ref downstream = Ref::borrow(downstream_obj);
-    deliver_ignoring_errors(downstream.get(), initial.get());
-    auto state = std::make_shared<ScanState>(initial);
-    Ref observer = make_vantor_observer([state, scanner, downstream](PyObject* value) {
-      return host::guarded([&] {
-        state->serial.run(Ref::borrow(value), [&](Ref& item) {
-          Ref accumulator = state->accumulator;  // kept alive across the call
-          Ref result = ops::call2(scanner.get(), accumulator.get(), item.get());
-          if (!result) {
-            discard_failure();
-            return;
-          }
-          state->accumulator = result;
-          deliver_ignoring_errors(downstream.get(), result.get());
-        });
-        return true;
-      });
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    return chain_handle(std::move(handle));
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& initial, Ref& scanner, PyObject* downstream_obj) -> Ref {
+        Ref downstream = Ref::borrow(downstream_obj);
+        deliver_ignoring_errors(downstream.get(), initial.get());
+        auto state = std::make_shared<ScanState>(initial);
+        Ref observer = make_vantor_observer(DeliverFn(
+            [](std::shared_ptr<ScanState>& state, Ref& scanner, Ref& downstream,
+               PyObject* value) {
+              return host::guarded([&] {
+                state->serial.run(Ref::borrow(value), [&](Ref& item) {
+                  Ref accumulator = state->accumulator;  // kept alive across the call
+                  Ref result = state->serial.updating([&] {
+                    return ops::call2(scanner.get(), accumulator.get(), item.get());
+                  });
+                  if (!result) {
+                    discard_failure();
+                    return;
+                  }
+                  state->accumulator = result;
+                  deliver_ignoring_errors(downstream.get(), result.get());
+                });
+                return true;
+              });
+            },
+            state, scanner, std::move(downstream)));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), Ref::borrow(initial), Ref::borrow(scanner)));
 }
 
 // take / skip -------------------------------------------------------------------
 
-// An Observable that replays a known window of values without subscribing
-// anything upstream.
-Ref replay_known(KnownValues values) {
-  return make_observable(
-      [values](PyObject* observer) -> Ref {
-        uint64_t i = 0;
-        for (const Ref& item : values) {
-          deliver_ignoring_errors(observer, item.get());
-          if (interrupted(i++)) return {};
-        }
-        return make_subscription();
-      },
-      values);
-}
-
 Ref take_impl(PyObject* self, uint64_t n) {
-  if (const KnownValues& known = upstream_of(self).known) return replay_known(known.first(n));
+  // A known window is replayed without subscribing anything upstream.
+  if (const KnownValues& known = upstream_of(self).known) {
+    return make_replaying_observable(known.first(n));
+  }
   return chain(self, [n](Ref downstream) {
     // The counter is only touched with the interpreter lock held and no
     // Python code runs between its read and its update.
-    return [downstream = std::move(downstream), remaining = n](PyObject* value) mutable {
-      if (remaining > 0) {
-        --remaining;
-        deliver_ignoring_errors(downstream.get(), value);
-      }
-      return true;
-    };
+    return DeliverFn(
+        [](Ref& downstream, uint64_t& remaining, PyObject* value) {
+          if (remaining > 0) {
+            --remaining;
+            deliver_ignoring_errors(downstream.get(), value);
+          }
+          return true;
+        },
+        std::move(downstream), n);
   });
 }
 
@@ -232,17 +249,21 @@ Ref op_skip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!sig.parse(args, nargs, kwnames, n_obj)) return {};
   uint64_t n = 0;
   if (!host::to_u64(n_obj, "n", n)) return {};
-  if (const KnownValues& known = upstream_of(self).known) return replay_known(known.after(n));
+  if (const KnownValues& known = upstream_of(self).known) {
+    return make_replaying_observable(known.after(n));
+  }
   return chain(self, [n](Ref downstream) {
     // Same locking argument as take's counter.
-    return [downstream = std::move(downstream), n, seen = uint64_t{0}](PyObject* value) mutable {
-      if (seen < n) {
-        ++seen;
-        return true;
-      }
-      deliver_ignoring_errors(downstream.get(), value);
-      return true;
-    };
+    return DeliverFn(
+        [n](Ref& downstream, uint64_t& seen, PyObject* value) {
+          if (seen < n) {
+            ++seen;
+            return true;
+          }
+          deliver_ignoring_errors(downstream.get(), value);
+          return true;
+        },
+        std::move(downstream), uint64_t{0});
   });
 }
 
@@ -252,32 +273,40 @@ Ref op_start_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
     return host::raise(PyExc_TypeError, "start_with() takes no keyword arguments");
   }
-  auto values = std::make_shared<std::vector<Ref>>();
-  values->reserve(static_cast<size_t>(nargs));
-  for (Py_ssize_t i = 0; i < nargs; ++i) values->push_back(Ref::borrow(args[i]));
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, values = std::shared_ptr<const std::vector<Ref>>(
-                                        std::move(values))](PyObject* downstream) -> Ref {
-    for (const Ref& value : *values) deliver_ignoring_errors(downstream, value.get());
-    // Upstream values go straight to the subscriber: no observer in between.
-    Ref handle = subscribe_upstream(upstream, downstream);
-    if (!handle) return {};
-    return chain_handle(std::move(handle));
-  });
+  // A tuple (our own copy of the arguments) is one reference to report.
+  Ref values = Ref::steal(PyTuple_New(nargs));
+  if (!values) return {};
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(values.get(), i, Py_NewRef(args[i]));
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& values, PyObject* downstream) -> Ref {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.get()); ++i) {
+          deliver_ignoring_errors(downstream, PyTuple_GET_ITEM(values.get(), i));
+        }
+        // Upstream values go straight to the subscriber: no observer in between.
+        Ref handle = subscribe_upstream(upstream.get(), downstream);
+        if (!handle) return {};
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), std::move(values)));
 }
 
 Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("do_on_next", {host::required("action")});
   PyObject* action = nullptr;
   if (!sig.parse(args, nargs, kwnames, action)) return {};
-  return chain(self, [action = Ref::borrow(action)](Ref downstream) {
-    return [action, downstream = std::move(downstream)](PyObject* value) {
-      Ref ignored = ops::call1(action.get(), value);
-      if (!ignored) discard_failure();
-      deliver_ignoring_errors(downstream.get(), value);
-      return true;
-    };
-  });
+  return chain(
+      self,
+      [](Ref downstream, const Ref& action) {
+        return DeliverFn(
+            [](Ref& action, Ref& downstream, PyObject* value) {
+              Ref ignored = ops::call1(action.get(), value);
+              if (!ignored) discard_failure();
+              deliver_ignoring_errors(downstream.get(), value);
+              return true;
+            },
+            action, std::move(downstream));
+      },
+      Ref::borrow(action));
 }
 
 // The text of v.__repr__(): empty when it is not a str. False when the call
@@ -304,24 +333,26 @@ Ref op_debug(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!host::to_optional_string(name_obj, "name", given)) return {};
   std::string name = given.value_or("[Observable]");
   host::write_fd(1, name + " subscribed\n");
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, name](PyObject* downstream_obj) -> Ref {
-    Ref downstream = Ref::borrow(downstream_obj);
-    Ref observer = make_vantor_observer([name, downstream](PyObject* value) {
-      return host::guarded([&] {
-        std::string text;
-        if (!repr_text(value, text)) return false;
-        host::write_fd(1, name + " on_next: " + text + "\n");
-        deliver_ignoring_errors(downstream.get(), value);
-        return true;
-      });
-    });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    host::write_fd(1, name + " on_completed\n");
-    return chain_handle(std::move(handle));
-  });
+  return make_observable(SubscribeFn(
+      [name](Ref& upstream, PyObject* downstream) -> Ref {
+        Ref observer = make_vantor_observer(DeliverFn(
+            [name](Ref& downstream, PyObject* value) {
+              return host::guarded([&] {
+                std::string text;
+                if (!repr_text(value, text)) return false;
+                host::write_fd(1, name + " on_next: " + text + "\n");
+                deliver_ignoring_errors(downstream.get(), value);
+                return true;
+              });
+            },
+            Ref::borrow(downstream)));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        host::write_fd(1, name + " on_completed\n");
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self)));
 }
 
 Ref op_default_if_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -329,23 +360,25 @@ Ref op_default_if_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static const host::Signature sig("default_if_empty", {host::required("default")});
   PyObject* fallback = nullptr;
   if (!sig.parse(args, nargs, kwnames, fallback)) return {};
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, fallback = Ref::borrow(fallback)](PyObject* downstream) -> Ref {
-    // Read and written only with the interpreter lock held, never across a
-    // Python call.
-    auto emitted = std::make_shared<bool>(false);
-    Ref observer = make_vantor_observer(
-        [emitted, downstream = Ref::borrow(downstream)](PyObject* value) {
-          *emitted = true;
-          deliver_ignoring_errors(downstream.get(), value);
-          return true;
-        });
-    if (!observer) return {};
-    Ref handle = subscribe_upstream(upstream, observer.get());
-    if (!handle) return {};
-    if (!*emitted) deliver_ignoring_errors(downstream, fallback.get());
-    return chain_handle(std::move(handle));
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& fallback, PyObject* downstream) -> Ref {
+        // Read and written only with the interpreter lock held, never across
+        // a Python call.
+        auto emitted = std::make_shared<bool>(false);
+        Ref observer = make_vantor_observer(DeliverFn(
+            [emitted](Ref& downstream, PyObject* value) {
+              *emitted = true;
+              deliver_ignoring_errors(downstream.get(), value);
+              return true;
+            },
+            Ref::borrow(downstream)));
+        if (!observer) return {};
+        Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        if (!*emitted) deliver_ignoring_errors(downstream, fallback.get());
+        return chain_handle(std::move(handle));
+      },
+      Ref::borrow(self), Ref::borrow(fallback)));
 }
 
 // concat / merge ----------------------------------------------------------------
@@ -357,18 +390,19 @@ Ref combine(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t 
   const host::Signature sig(name, {host::required("other")});
   PyObject* other = nullptr;
   if (!sig.parse(args, nargs, kwnames, other)) return {};
-  SharedSubscribeFn upstream = upstream_of(self).subscribe;
-  return make_observable([upstream, other = Ref::borrow(other)](PyObject* downstream) -> Ref {
-    Ref first = ops::make_forwarder(Ref::borrow(downstream));
-    if (!first) return {};
-    Ref first_handle = subscribe_upstream(upstream, first.get());
-    if (!first_handle) return {};
-    Ref second = ops::make_forwarder(Ref::borrow(downstream));
-    if (!second) return {};
-    Ref second_handle = ops::subscribe_other(other.get(), second.get());
-    if (!second_handle) discard_failure();  // an unusable `other` adds nothing
-    return chain_handle(std::move(first_handle), std::move(second_handle));
-  });
+  return make_observable(SubscribeFn(
+      [](Ref& upstream, Ref& other, PyObject* downstream) -> Ref {
+        Ref first = ops::make_forwarder(Ref::borrow(downstream));
+        if (!first) return {};
+        Ref first_handle = subscribe_upstream(upstream.get(), first.get());
+        if (!first_handle) return {};
+        Ref second = ops::make_forwarder(Ref::borrow(downstream));
+        if (!second) return {};
+        Ref second_handle = ops::subscribe_other(other.get(), second.get());
+        if (!second_handle) discard_failure();  // an unusable `other` adds nothing
+        return chain_handle(std::move(first_handle), std::move(second_handle));
+      },
+      Ref::borrow(self), Ref::borrow(other)));
 }
 
 Ref op_concat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -25,7 +25,8 @@ PyObject* vantor_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     static const host::Signature sig("VantorObserver.__call__", {host::required("value")});
     PyObject* value = nullptr;
     if (!sig.parse(args, static_cast<Py_ssize_t>(nargsf), kwnames, value)) return {};
-    if (!host::native<VantorState>(self).deliver(value)) {
+    const DeliverFn& deliver = host::native<VantorState>(self).deliver;
+    if (deliver && !deliver(value)) {
       host::ensure_error_set();
       return {};
     }
@@ -45,9 +46,25 @@ PyMemberDef vantor_members[] = {
 };
 #pragma GCC diagnostic pop
 
+// The deliver function is the observer's alone. It is never cleared while it
+// runs: whoever delivers holds a reference to the observer for the call.
+int vantor_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return host::native<VantorState>(self).deliver.traverse(visit, arg);
+}
+
+int vantor_clear(PyObject* self) {
+  // Moved out first: what it drops may run finalizers that deliver here.
+  DeliverFn dropped = std::move(host::native<VantorState>(self).deliver);
+  host::native<VantorState>(self).deliver = nullptr;
+  return 0;
+}
+
 PyType_Slot vantor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<VantorState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<VantorState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vantor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(vantor_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, vantor_members},
     {Py_tp_doc, const_cast<char*>("Observer handed upstream by operators and subjects.")},
@@ -58,7 +75,7 @@ PyType_Spec vantor_spec = {
     "tidewire.VantorObserver",
     sizeof(Boxed),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC,
     vantor_slots,
 };
 

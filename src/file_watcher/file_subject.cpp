@@ -74,9 +74,19 @@ PyGetSetDef subject_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Reported so that a cycle through the dispatcher's subscribers is found;
+// the dispatcher's own tp_clear breaks it, so the subject keeps its
+// dispatcher (every method reaches through it) and has no tp_clear.
+int subject_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(dispatcher_obj(self));
+  return 0;
+}
+
 PyType_Slot subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -85,7 +95,7 @@ PyType_Slot subject_slots[] = {
     {0, nullptr},
 };
 PyType_Spec subject_spec = {"tidewire.FileSubject", sizeof(host::Boxed<SubjectState>), 0,
-                            Py_TPFLAGS_DEFAULT, subject_slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, subject_slots};
 host::LazyType subject_lazy(&subject_spec);
 
 // Observer ---------------------------------------------------------------------------
@@ -103,13 +113,20 @@ struct Callbacks {
   std::array<Ref, kCallbackCount> slots;
 };
 
+// The callbacks are shared by the observer that FileObserver(...) built (the
+// origin), the observers attach() returns and the wrappers handed to
+// subjects. Each callback is one reference however many share it, so only the
+// origin reports them to the cycle collector; the others hold and report the
+// origin instead, which keeps the callbacks alive as long as they need them.
 struct ObserverState {
-  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const Callbacks> callbacks;  // null once cleared
   std::shared_ptr<std::atomic<bool>> subscribed;
+  Ref origin;  // null in the origin itself
 };
 
 struct WrapperState {
-  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const Callbacks> callbacks;  // null once cleared
+  Ref origin;
 };
 
 void call_quietly(PyObject* callback, PyObject* value) {
@@ -117,7 +134,9 @@ void call_quietly(PyObject* callback, PyObject* value) {
   if (!result) PyErr_Clear();
 }
 
-bool route(const Callbacks& callbacks, PyObject* fd) {
+bool route(std::shared_ptr<const Callbacks> held, PyObject* fd) {
+  if (!held) return true;  // cleared by the collector
+  const Callbacks& callbacks = *held;
   uint32_t kind;
   if (is_file_data(fd)) {
     kind = file_record(fd).change_type;
@@ -155,7 +174,7 @@ Ref observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (given[i] && given[i] != Py_None) callbacks->slots[i] = Ref::borrow(given[i]);
   }
   return host::make_boxed<ObserverState>(
-      type, ObserverState{std::move(callbacks), std::make_shared<std::atomic<bool>>(false)});
+      type, ObserverState{std::move(callbacks), std::make_shared<std::atomic<bool>>(false), Ref()});
 }
 
 ObserverState& observer_of(PyObject* self) { return host::native<ObserverState>(self); }
@@ -164,7 +183,7 @@ Ref observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const host::Signature sig("FileObserver.__call__", {host::required("fd")});
   PyObject* fd = nullptr;
   if (!sig.parse_tuple(args, kwargs, fd)) return {};
-  if (!route(*observer_of(self).callbacks, fd)) return {};
+  if (!route(observer_of(self).callbacks, fd)) return {};
   return Ref::none();
 }
 
@@ -172,13 +191,21 @@ Ref wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const host::Signature sig("FileObserverWrapper.__call__", {host::required("fd")});
   PyObject* fd = nullptr;
   if (!sig.parse_tuple(args, kwargs, fd)) return {};
-  if (!route(*host::native<WrapperState>(self).callbacks, fd)) return {};
+  if (!route(host::native<WrapperState>(self).callbacks, fd)) return {};
   return Ref::none();
 }
 
+// The observer that owns `self`'s callbacks.
+Ref origin_of(PyObject* self) {
+  const Ref& origin = observer_of(self).origin;
+  return Ref::borrow(origin ? origin.get() : self);
+}
+
 // Subscribes a wrapper of this observer's callbacks to `observable`.
-Ref subscribe_wrapper(ObserverState& state, PyObject* observable) {
-  Ref wrapper = host::make_boxed<WrapperState>(wrapper_lazy.get(), WrapperState{state.callbacks});
+Ref subscribe_wrapper(PyObject* self, PyObject* observable) {
+  ObserverState& state = observer_of(self);
+  Ref wrapper = host::make_boxed<WrapperState>(wrapper_lazy.get(),
+                                               WrapperState{state.callbacks, origin_of(self)});
   if (!wrapper) return {};
   Ref result = Ref::steal(PyObject_CallMethod(observable, "subscribe", "O", wrapper.get()));
   if (!result) return {};
@@ -190,16 +217,17 @@ Ref observer_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const host::Signature sig("subscribe", {host::required("observable")});
   PyObject* observable = nullptr;
   if (!sig.parse(args, nargs, kwnames, observable)) return {};
-  return subscribe_wrapper(observer_of(self), observable);
+  return subscribe_wrapper(self, observable);
 }
 
 Ref observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("attach", {host::required("subject")});
   PyObject* subject = nullptr;
   if (!sig.parse(args, nargs, kwnames, subject)) return {};
+  if (!subscribe_wrapper(self, subject)) PyErr_Clear();
   ObserverState& state = observer_of(self);
-  if (!subscribe_wrapper(state, subject)) PyErr_Clear();
-  return host::make_boxed<ObserverState>(Py_TYPE(self), ObserverState{state.callbacks, state.subscribed});
+  return host::make_boxed<ObserverState>(
+      Py_TYPE(self), ObserverState{state.callbacks, state.subscribed, origin_of(self)});
 }
 
 Ref observer_unsubscribe(PyObject* self) {
@@ -238,9 +266,47 @@ PyGetSetDef observer_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Everything here runs with the interpreter lock held: the fields change only
+// in tp_clear, and readers copy the callbacks pointer before calling out.
+int observer_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ObserverState& state = observer_of(self);
+  if (state.origin) {
+    Py_VISIT(state.origin.get());
+  } else if (state.callbacks) {
+    for (const Ref& callback : state.callbacks->slots) Py_VISIT(callback.get());
+  }
+  return 0;
+}
+
+int observer_clear(PyObject* self) {
+  ObserverState& state = observer_of(self);
+  // Moved out first: what they release may run code that calls this observer.
+  std::shared_ptr<const Callbacks> callbacks = std::move(state.callbacks);
+  Ref origin = std::move(state.origin);
+  state.callbacks = nullptr;
+  return 0;
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(host::native<WrapperState>(self).origin.get());
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  WrapperState& state = host::native<WrapperState>(self);
+  std::shared_ptr<const Callbacks> callbacks = std::move(state.callbacks);
+  Ref origin = std::move(state.origin);
+  state.callbacks = nullptr;
+  return 0;
+}
+
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObserverState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(observer_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
     {Py_tp_methods, observer_methods},
     {Py_tp_getset, observer_getset},
@@ -253,7 +319,9 @@ PyType_Slot observer_slots[] = {
 
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FileObserver's callbacks.")},
     {0, nullptr},
@@ -261,13 +329,13 @@ PyType_Slot wrapper_slots[] = {
 
 PyType_Spec* observer_spec() {
   static PyType_Spec type_spec = {"tidewire.FileObserver", sizeof(host::Boxed<ObserverState>), 0,
-                             Py_TPFLAGS_DEFAULT, observer_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, observer_slots};
   return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
   static PyType_Spec type_spec = {"tidewire.FileObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
-                             Py_TPFLAGS_DEFAULT, wrapper_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
   return &type_spec;
 }
 

@@ -97,17 +97,33 @@ class DispatcherClasses {
     return new_dispatcher(type, std::move(parsed), Watcher::make_policy(), handle_type);
   }
 
+  // A subscriber bound to an object that owns the dispatcher is a cycle
+  // through the core's subscriber list.
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const DispatcherObject& d = host::native<DispatcherObject>(self);
+    return d.core ? d.core->traverse_subscribers(visit, arg) : 0;
+  }
+
+  static int clear(PyObject* self) {
+    DispatcherObject& d = host::native<DispatcherObject>(self);
+    if (d.core) d.core->clear_subscribers();
+    return 0;
+  }
+
   static host::LazyType& dispatcher_lazy() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(host::newfunc<construct>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<DispatcherObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<DispatcherObject>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
         {Py_tp_methods, dispatcher_methods},
         {Py_tp_getset, dispatcher_getset},
         {Py_tp_doc, const_cast<char*>(Watcher::kDispatcherDoc)},
         {0, nullptr},
     };
     static PyType_Spec type_spec = {Watcher::kDispatcherQualifiedName, sizeof(host::Boxed<DispatcherObject>),
-                               0, Py_TPFLAGS_DEFAULT, slots};
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     static host::LazyType lazy(&type_spec);
     return lazy;
   }

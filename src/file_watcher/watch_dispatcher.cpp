@@ -203,6 +203,21 @@ void DispatcherCore::unsubscribe(uint64_t id) {
   }
 }
 
+int DispatcherCore::traverse_subscribers(visitproc visit, void* arg) const {
+  if (running_) return 0;
+  for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable.get());
+  return 0;
+}
+
+void DispatcherCore::clear_subscribers() {
+  SubscriberList previous;  // released after the mutex
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (running_) return;
+    previous = std::exchange(subscribers_, std::make_shared<const std::vector<Subscriber>>());
+  }
+}
+
 void DispatcherCore::add_path(const std::string& path) {
   auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
   platform::InotifyWatcher* watcher;

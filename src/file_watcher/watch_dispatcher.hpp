@@ -151,6 +151,15 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   void remove_path(const std::string& path);
 
   bool running() const;
+
+  // For the Python object's tp_traverse and tp_clear (interpreter lock
+  // held). While a run is on, its threads hold this core and deliver to the
+  // subscribers: the subscribers are then reached from outside Python, so
+  // they are neither reported nor cleared. A stopped core reports and drops
+  // them like any Python container.
+  int traverse_subscribers(visitproc visit, void* arg) const;
+  void clear_subscribers();
+
   uint64_t dispatch_count() const { return dispatch_count_.load(std::memory_order_relaxed); }
   uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
@@ -188,7 +197,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   std::mutex lifecycle_mutex_;
   mutable std::mutex state_mutex_;
-  // Guarded by state_mutex_.
+  // Guarded by state_mutex_. subscribers_ and running_ also change only with
+  // the interpreter lock held, so the collector (which holds it) may read
+  // them without the mutex.
   std::unique_ptr<platform::InotifyWatcher> watcher_;
   std::shared_ptr<Run> run_;
   SubscriberList subscribers_;

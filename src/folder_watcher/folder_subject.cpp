@@ -125,9 +125,22 @@ PyGetSetDef subject_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Reported so that a cycle through the dispatcher's subscribers is found,
+// by the one subject that holds the shared part alone (pipe() makes others;
+// the dispatcher is one reference however many share it). The dispatcher's
+// own tp_clear breaks the cycle, so the subject keeps its dispatcher (every
+// method reaches through it) and has no tp_clear.
+int subject_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<SubjectShared>& shared = subject_of(self).shared;
+  if (shared && shared.use_count() == 1) Py_VISIT(shared->dispatcher.get());
+  return 0;
+}
+
 PyType_Slot subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
@@ -139,7 +152,7 @@ PyType_Slot subject_slots[] = {
 
 PyType_Spec* subject_spec() {
   static PyType_Spec type_spec = {"tidewire.FolderSubject", sizeof(host::Boxed<SubjectState>), 0,
-                             Py_TPFLAGS_DEFAULT, subject_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, subject_slots};
   return &type_spec;
 }
 
@@ -162,7 +175,8 @@ static_assert(size_t{kOnCreated} == size_t{kCreated} && size_t{kOnContent} == si
 
 struct Hooks {
   std::mutex mutex;
-  // The constructor's callbacks: set once, never changed.
+  // The constructor's callbacks: set once, changed only when the collector
+  // clears the observer (with the interpreter lock held, like every read).
   std::array<Ref, kCallbackCount> callbacks;
   // Guarded by mutex.
   std::vector<Ref> global;
@@ -302,14 +316,21 @@ struct SubscriptionList {
   std::vector<Ref> entries;  // guarded by mutex
 };
 
+// The hooks and subscriptions are shared by the observer that
+// FolderObserver(...) built (the origin), the observers attach() returns and
+// the wrappers handed to subjects. Each reference in them is one reference
+// however many share it, so only the origin reports and clears them; the
+// others hold and report the origin instead.
 struct ObserverState {
   std::shared_ptr<Hooks> hooks;
   std::shared_ptr<std::atomic<bool>> subscribed;
   std::shared_ptr<SubscriptionList> subscriptions;
+  Ref origin;  // null in the origin itself
 };
 
 struct WrapperState {
   std::shared_ptr<Hooks> hooks;
+  Ref origin;
 };
 
 PyType_Spec* observer_spec();
@@ -336,7 +357,7 @@ Ref observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   return host::make_boxed<ObserverState>(
       type, ObserverState{std::move(hooks), std::make_shared<std::atomic<bool>>(false),
-                          std::make_shared<SubscriptionList>()});
+                          std::make_shared<SubscriptionList>(), Ref()});
 }
 
 Ref observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -355,8 +376,16 @@ Ref wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return Ref::none();
 }
 
-Ref subscribe_wrapper(ObserverState& state, PyObject* observable) {
-  Ref wrapper = host::make_boxed<WrapperState>(wrapper_lazy.get(), WrapperState{state.hooks});
+// The observer that owns `self`'s hooks.
+Ref origin_of(PyObject* self) {
+  const Ref& origin = observer_of(self).origin;
+  return Ref::borrow(origin ? origin.get() : self);
+}
+
+Ref subscribe_wrapper(PyObject* self, PyObject* observable) {
+  ObserverState& state = observer_of(self);
+  Ref wrapper =
+      host::make_boxed<WrapperState>(wrapper_lazy.get(), WrapperState{state.hooks, origin_of(self)});
   if (!wrapper) return {};
   Ref result = Ref::steal(PyObject_CallMethod(observable, "subscribe", "O", wrapper.get()));
   if (!result) return {};
@@ -370,16 +399,17 @@ Ref observer_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const host::Signature sig("subscribe", {host::required("observable")});
   PyObject* observable = nullptr;
   if (!sig.parse(args, nargs, kwnames, observable)) return {};
-  return subscribe_wrapper(observer_of(self), observable);
+  return subscribe_wrapper(self, observable);
 }
 
 Ref observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("attach", {host::required("subject")});
   PyObject* subject = nullptr;
   if (!sig.parse(args, nargs, kwnames, subject)) return {};
-  ObserverState& state = observer_of(self);
-  if (!subscribe_wrapper(state, subject)) return {};
-  return host::make_boxed<ObserverState>(Py_TYPE(self), state);
+  if (!subscribe_wrapper(self, subject)) return {};
+  ObserverState copy = observer_of(self);
+  copy.origin = origin_of(self);
+  return host::make_boxed<ObserverState>(Py_TYPE(self), std::move(copy));
 }
 
 Ref observer_unsubscribe(PyObject* self) {
@@ -527,9 +557,74 @@ PyGetSetDef observer_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The hook and subscription mutexes are never held across Python code nor
+// while waiting for the interpreter lock, and every user of them holds that
+// lock: the collector, which holds it too, always finds them free.
+int observer_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ObserverState& state = observer_of(self);
+  if (state.origin) {
+    Py_VISIT(state.origin.get());
+    return 0;
+  }
+  if (state.hooks) {
+    Hooks& hooks = *state.hooks;
+    for (const Ref& callback : hooks.callbacks) Py_VISIT(callback.get());
+    std::unique_lock<std::mutex> lock(hooks.mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (const Ref& hook : hooks.global) Py_VISIT(hook.get());
+      for (const auto& [kind, list] : hooks.by_kind) {
+        for (const Ref& hook : list) Py_VISIT(hook.get());
+      }
+    }
+  }
+  if (state.subscriptions) {
+    std::unique_lock<std::mutex> lock(state.subscriptions->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (const Ref& entry : state.subscriptions->entries) Py_VISIT(entry.get());
+    }
+  }
+  return 0;
+}
+
+int observer_clear(PyObject* self) {
+  ObserverState& state = observer_of(self);
+  // Everything is moved out first and released last, with no mutex held:
+  // releasing may run code that calls this observer again.
+  Ref origin = std::move(state.origin);
+  std::array<Ref, kCallbackCount> callbacks;
+  std::vector<Ref> global, entries;
+  std::unordered_map<uint32_t, std::vector<Ref>> by_kind;
+  if (!origin && state.hooks) {
+    Hooks& hooks = *state.hooks;
+    callbacks.swap(hooks.callbacks);
+    std::lock_guard<std::mutex> lock(hooks.mutex);
+    global.swap(hooks.global);
+    by_kind.swap(hooks.by_kind);
+  }
+  if (!origin && state.subscriptions) {
+    std::lock_guard<std::mutex> lock(state.subscriptions->mutex);
+    entries.swap(state.subscriptions->entries);
+  }
+  return 0;
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(host::native<WrapperState>(self).origin.get());
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  Ref origin = std::move(host::native<WrapperState>(self).origin);
+  return 0;
+}
+
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObserverState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(observer_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
     {Py_tp_methods, observer_methods},
     {Py_tp_getset, observer_getset},
@@ -543,7 +638,9 @@ PyType_Slot observer_slots[] = {
 
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FolderObserver's callbacks and hooks.")},
     {0, nullptr},
@@ -551,13 +648,13 @@ PyType_Slot wrapper_slots[] = {
 
 PyType_Spec* observer_spec() {
   static PyType_Spec type_spec = {"tidewire.FolderObserver", sizeof(host::Boxed<ObserverState>), 0,
-                             Py_TPFLAGS_DEFAULT, observer_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, observer_slots};
   return &type_spec;
 }
 
 PyType_Spec* wrapper_spec() {
   static PyType_Spec type_spec = {"tidewire.FolderObserverWrapper", sizeof(host::Boxed<WrapperState>), 0,
-                             Py_TPFLAGS_DEFAULT, wrapper_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
   return &type_spec;
 }
 

@@ -65,16 +65,75 @@ struct MouseTracking {
   std::optional<Point> last_position;
 };
 
+// Each callback is one reference however many observer objects share it, so
+// only the observer the constructor built (the origin) reports the callbacks
+// to the cycle collector and drops them when cleared; the observers made from
+// it hold and report the origin instead. The subscription slot holds what a
+// subject's subscribe returned, shared the same way; it is not reported.
 struct KeyObserverState {
-  std::shared_ptr<const KeyCallbacks> callbacks;
+  std::shared_ptr<const KeyCallbacks> callbacks;  // null once cleared
   std::shared_ptr<SubscriptionSlot> subscription;
+  Ref origin;  // null in the origin itself
 };
 
 struct MouseObserverState {
-  std::shared_ptr<const MouseCallbacks> callbacks;
+  std::shared_ptr<const MouseCallbacks> callbacks;  // null once cleared
   std::shared_ptr<SubscriptionSlot> subscription;
   std::shared_ptr<MouseTracking> tracking;
+  Ref origin;  // null in the origin itself
 };
+
+// The callbacks of an observer, none at all once the collector cleared them.
+template <class Callbacks>
+const Callbacks& callbacks_of(const std::shared_ptr<const Callbacks>& held) {
+  static const Callbacks none{};
+  return held ? *held : none;
+}
+
+template <class State>
+Ref origin_of(PyObject* self) {
+  const Ref& origin = host::native<State>(self).origin;
+  return Ref::borrow(origin ? origin.get() : self);
+}
+
+int visit_callbacks(const KeyCallbacks& c, visitproc visit, void* arg) {
+  for (const Ref* r : {&c.on_press, &c.on_release, &c.on_hold, &c.on_any, &c.on_hotkey,
+                       &c.on_error, &c.on_completed}) {
+    Py_VISIT(r->get());
+  }
+  return 0;
+}
+
+int visit_callbacks(const MouseCallbacks& c, visitproc visit, void* arg) {
+  for (const Ref* r : {&c.on_move, &c.on_left_down, &c.on_left_up, &c.on_right_down,
+                       &c.on_right_up, &c.on_middle_down, &c.on_middle_up, &c.on_scroll,
+                       &c.on_drag, &c.on_click, &c.on_any, &c.on_error, &c.on_completed}) {
+    Py_VISIT(r->get());
+  }
+  return 0;
+}
+
+template <class State>
+int observer_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const State& state = host::native<State>(self);
+  if (state.origin) {
+    Py_VISIT(state.origin.get());
+    return 0;
+  }
+  return state.callbacks ? visit_callbacks(*state.callbacks, visit, arg) : 0;
+}
+
+template <class State>
+int observer_clear(PyObject* self) {
+  State& state = host::native<State>(self);
+  // Moved out first: releasing them may run code that calls this observer.
+  auto callbacks = std::move(state.callbacks);
+  Ref origin = std::move(state.origin);
+  state.callbacks = nullptr;
+  return 0;
+}
+
 
 // A callback: absent (null or None) callbacks are skipped; results and
 // exceptions are discarded.
@@ -92,6 +151,17 @@ struct WrapperState {
   Ref target;  // an observer object, or the on_error / on_completed callback
 };
 
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(host::native<WrapperState>(self).target.get());
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  Ref target = std::move(host::native<WrapperState>(self).target);
+  return 0;
+}
+
 // KeyObserverWrapper / MouseObserverWrapper: call the observer's __call__ as
 // a Python method and swallow whatever it raises.
 template <const char* Arg>
@@ -99,7 +169,9 @@ Ref observer_wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const host::Signature sig("__call__", {host::required(Arg)});
   PyObject* record = nullptr;
   if (!sig.parse_tuple(args, kwargs, record)) return {};
-  Ref result = call_method(host::native<WrapperState>(self).target.get(), "__call__", record);
+  Ref target = host::native<WrapperState>(self).target;
+  if (!target) return Ref::none();  // cleared by the collector
+  Ref result = call_method(target.get(), "__call__", record);
   if (!result) PyErr_Clear();
   return Ref::none();
 }
@@ -124,13 +196,15 @@ constexpr char kMd[] = "md";
 #define WRAPPER_TYPE(ident, call, doc)                                                       \
   PyType_Slot ident##_slots[] = {                                                            \
       {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},                            \
-      {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<WrapperState>)},           \
+      {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},         \
+      {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},                           \
+      {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},                                 \
       {Py_tp_call, reinterpret_cast<void*>(host::varargs<call>)},                            \
       {Py_tp_doc, const_cast<char*>(doc)},                                                   \
       {0, nullptr},                                                                          \
   };                                                                                         \
   PyType_Spec ident##_spec = {"tidewire." #ident, sizeof(host::Boxed<WrapperState>), 0,      \
-                              Py_TPFLAGS_DEFAULT, ident##_slots};                            \
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, ident##_slots};       \
   host::LazyType ident##_lazy(&ident##_spec);
 
 WRAPPER_TYPE(KeyObserverWrapper, observer_wrapper_call<kFd>,
@@ -226,7 +300,7 @@ Ref key_observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       optional_callback(slots[3]), optional_callback(slots[4]), optional_callback(slots[5]),
       optional_callback(slots[6])});
   return host::make_boxed<KeyObserverState>(
-      type, KeyObserverState{std::move(callbacks), std::make_shared<SubscriptionSlot>()});
+      type, KeyObserverState{std::move(callbacks), std::make_shared<SubscriptionSlot>(), Ref()});
 }
 
 Ref key_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -239,10 +313,11 @@ Ref key_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return {};
   }
   // Keep the callbacks alive for the whole call, whatever the callbacks do.
-  std::shared_ptr<const KeyCallbacks> cb = key_state(self).callbacks;
+  std::shared_ptr<const KeyCallbacks> held = key_state(self).callbacks;
+  const KeyCallbacks& cb = callbacks_of(held);
   // Only is_press decides; the record's event_type plays no part.
-  fire(record->is_press ? cb->on_press : cb->on_release, fd);
-  fire(cb->on_any, fd);
+  fire(record->is_press ? cb.on_press : cb.on_release, fd);
+  fire(cb.on_any, fd);
   return Ref::none();
 }
 
@@ -251,13 +326,14 @@ Ref key_observer_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref subject = parse_subject(args, nargs, kwnames, "subscribe");
   if (!subject) return {};
   KeyObserverState& state = key_state(self);
+  std::shared_ptr<const KeyCallbacks> held = state.callbacks;
   Ref copy = host::make_boxed<KeyObserverState>(
       key_observer_lazy().get(),
-      KeyObserverState{state.callbacks, std::make_shared<SubscriptionSlot>()});
+      KeyObserverState{held, std::make_shared<SubscriptionSlot>(), origin_of<KeyObserverState>(self)});
   if (!copy) return {};
   return subscribe_with(subject.get(), make_wrapper(KeyObserverWrapper_lazy, copy),
                         KeyObserverErrorWrapper_lazy, KeyObserverCompletedWrapper_lazy,
-                        state.callbacks->on_error, state.callbacks->on_completed,
+                        callbacks_of(held).on_error, callbacks_of(held).on_completed,
                         *state.subscription);
 }
 
@@ -265,8 +341,9 @@ Ref key_observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   if (!key_observer_subscribe(self, args, nargs, kwnames)) return {};
   KeyObserverState& state = key_state(self);
-  return host::make_boxed<KeyObserverState>(key_observer_lazy().get(),
-                                            KeyObserverState{state.callbacks, state.subscription});
+  return host::make_boxed<KeyObserverState>(
+      key_observer_lazy().get(),
+      KeyObserverState{state.callbacks, state.subscription, origin_of<KeyObserverState>(self)});
 }
 
 Ref key_observer_unsubscribe(PyObject* self) {
@@ -309,7 +386,9 @@ PyGetSetDef key_observer_getset[] = {
 
 PyType_Slot key_observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<key_observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<KeyObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<KeyObserverState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse<KeyObserverState>)},
+    {Py_tp_clear, reinterpret_cast<void*>(observer_clear<KeyObserverState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<key_observer_call>)},
     {Py_tp_methods, key_observer_methods},
     {Py_tp_getset, key_observer_getset},
@@ -319,7 +398,7 @@ PyType_Slot key_observer_slots[] = {
     {0, nullptr},
 };
 PyType_Spec key_observer_spec = {"tidewire.KeyObserver", sizeof(host::Boxed<KeyObserverState>), 0,
-                                 Py_TPFLAGS_DEFAULT, key_observer_slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, key_observer_slots};
 host::LazyType& key_observer_lazy() {
   static host::LazyType lazy(&key_observer_spec);
   return lazy;
@@ -352,7 +431,7 @@ Ref mouse_observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       optional_callback(s[12])});
   return host::make_boxed<MouseObserverState>(
       type, MouseObserverState{std::move(callbacks), std::make_shared<SubscriptionSlot>(),
-                               std::make_shared<MouseTracking>()});
+                               std::make_shared<MouseTracking>(), Ref()});
 }
 
 const MouseRecord* parse_md(PyObject* md) {
@@ -376,12 +455,13 @@ Ref mouse_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const int32_t x = record->x, y = record->y;
   const uint8_t kind = record->event_type;
   MouseObserverState& state = mouse_state(self);
-  std::shared_ptr<const MouseCallbacks> cb = state.callbacks;
+  std::shared_ptr<const MouseCallbacks> held = state.callbacks;
+  const MouseCallbacks& cb = callbacks_of(held);
   std::shared_ptr<MouseTracking> tracking = state.tracking;
   switch (kind) {
-    case 0: fire(cb->on_move, md); break;
+    case 0: fire(cb.on_move, md); break;
     case 1: {
-      fire(cb->on_left_down, md);
+      fire(cb.on_left_down, md);
       std::lock_guard<std::mutex> lock(tracking->mutex);
       tracking->press_position = Point{x, y};
       tracking->left_pressed = true;
@@ -389,26 +469,26 @@ Ref mouse_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       break;
     }
     case 2: {
-      fire(cb->on_left_up, md);
+      fire(cb.on_left_up, md);
       std::optional<Point> pressed;
       {
         std::lock_guard<std::mutex> lock(tracking->mutex);
         pressed = std::exchange(tracking->press_position, std::nullopt);
       }
-      if (pressed && is_click(*pressed, x, y)) fire(cb->on_click, md);
+      if (pressed && is_click(*pressed, x, y)) fire(cb.on_click, md);
       std::lock_guard<std::mutex> lock(tracking->mutex);
       tracking->left_pressed = false;
       break;
     }
-    case 3: fire(cb->on_right_down, md); break;
-    case 4: fire(cb->on_right_up, md); break;
-    case 5: fire(cb->on_middle_down, md); break;
-    case 6: fire(cb->on_middle_up, md); break;
-    case 7: fire(cb->on_scroll, md); break;
-    case 8: fire(cb->on_drag, md); break;
+    case 3: fire(cb.on_right_down, md); break;
+    case 4: fire(cb.on_right_up, md); break;
+    case 5: fire(cb.on_middle_down, md); break;
+    case 6: fire(cb.on_middle_up, md); break;
+    case 7: fire(cb.on_scroll, md); break;
+    case 8: fire(cb.on_drag, md); break;
     default: break;
   }
-  fire(cb->on_any, md);
+  fire(cb.on_any, md);
   return Ref::none();
 }
 
@@ -428,11 +508,12 @@ Ref mouse_handle_drag_move(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!tracking->left_pressed) return Ref::none();
     last = std::exchange(tracking->last_position, std::nullopt);
   }
-  std::shared_ptr<const MouseCallbacks> cb = state.callbacks;
-  if (last && cb->on_drag) {
+  std::shared_ptr<const MouseCallbacks> held = state.callbacks;
+  const MouseCallbacks& cb = callbacks_of(held);
+  if (last && cb.on_drag) {
     Ref move = Ref::steal(Py_BuildValue("(iiii)", last->first, last->second, x, y));
     if (!move) return {};
-    fire(cb->on_drag, move.get());
+    fire(cb.on_drag, move.get());
   }
   std::lock_guard<std::mutex> lock(tracking->mutex);
   tracking->last_position = Point{x, y};
@@ -444,13 +525,15 @@ Ref mouse_observer_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t n
   Ref subject = parse_subject(args, nargs, kwnames, "subscribe");
   if (!subject) return {};
   MouseObserverState& state = mouse_state(self);
+  std::shared_ptr<const MouseCallbacks> held = state.callbacks;
   Ref copy = host::make_boxed<MouseObserverState>(
       mouse_observer_lazy().get(),
-      MouseObserverState{state.callbacks, std::make_shared<SubscriptionSlot>(), state.tracking});
+      MouseObserverState{held, std::make_shared<SubscriptionSlot>(), state.tracking,
+                         origin_of<MouseObserverState>(self)});
   if (!copy) return {};
   return subscribe_with(subject.get(), make_wrapper(MouseObserverWrapper_lazy, copy),
                         MouseObserverErrorWrapper_lazy, MouseObserverCompletedWrapper_lazy,
-                        state.callbacks->on_error, state.callbacks->on_completed,
+                        callbacks_of(held).on_error, callbacks_of(held).on_completed,
                         *state.subscription);
 }
 
@@ -460,7 +543,8 @@ Ref mouse_observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t narg
   MouseObserverState& state = mouse_state(self);
   return host::make_boxed<MouseObserverState>(
       mouse_observer_lazy().get(),
-      MouseObserverState{state.callbacks, state.subscription, state.tracking});
+      MouseObserverState{state.callbacks, state.subscription, state.tracking,
+                         origin_of<MouseObserverState>(self)});
 }
 
 Ref mouse_observer_unsubscribe(PyObject* self) {
@@ -511,7 +595,9 @@ PyGetSetDef mouse_observer_getset[] = {
 
 PyType_Slot mouse_observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<mouse_observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<MouseObserverState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<MouseObserverState>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse<MouseObserverState>)},
+    {Py_tp_clear, reinterpret_cast<void*>(observer_clear<MouseObserverState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<mouse_observer_call>)},
     {Py_tp_methods, mouse_observer_methods},
     {Py_tp_getset, mouse_observer_getset},
@@ -523,7 +609,8 @@ PyType_Slot mouse_observer_slots[] = {
     {0, nullptr},
 };
 PyType_Spec mouse_observer_spec = {"tidewire.MouseObserver",
-                                   sizeof(host::Boxed<MouseObserverState>), 0, Py_TPFLAGS_DEFAULT,
+                                   sizeof(host::Boxed<MouseObserverState>), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                                    mouse_observer_slots};
 host::LazyType& mouse_observer_lazy() {
   static host::LazyType lazy(&mouse_observer_spec);

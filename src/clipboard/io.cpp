@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -12,6 +11,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/mutex.hpp"
 #include "../../host/shutdown.hpp"
 
 namespace clipboard::io {
@@ -100,37 +100,44 @@ class ClipboardThread {
     }
     if (!ensure_started()) return false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      host::LockHoldingGil lock(mutex_);
       if (state_ == State::closed) return closed_error();
       queue_.push_back(&job);
       wake_.notify_one();
     }
     {
+      // Declared in this order so the mutex is let go before the interpreter
+      // lock is taken back.
       host::GilRelease released;
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<host::Mutex> lock(mutex_);
       finished_.wait(lock, [&] { return job.done; });
     }
     return finish_for_caller(job);
   }
 
-  // Asks the thread to end, without waiting for it.
+  // Asks the thread to end, without waiting for it. Interpreter lock held.
   void request_close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::LockHoldingGil lock(mutex_);
     state_ = State::closed;
     wake_.notify_all();
   }
 
   // Interpreter exit: the root kept for other programs is destroyed on the
   // thread that made it, and nothing of Tk is left for finalization.
+  // Interpreter lock held.
   void close_at_exit() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool was_running = state_ == State::running;
-    state_ = State::closed;
-    wake_.notify_all();
+    bool was_running;
+    {
+      host::LockHoldingGil lock(mutex_);
+      was_running = state_ == State::running;
+      state_ = State::closed;
+      wake_.notify_all();
+    }
     if (!was_running) return;
-    lock.unlock();
+    // The wait's mutex is let go before the interpreter lock is taken back:
+    // a polling thread holding the interpreter lock may be asking for it.
     host::GilRelease released;
-    lock.lock();
+    std::unique_lock<host::Mutex> lock(mutex_);
     finished_.wait_for(lock, kExitDeadline, [&] { return exited_; });
   }
 
@@ -158,7 +165,7 @@ class ClipboardThread {
   // Starts the thread on first use. Interpreter lock held.
   bool ensure_started() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      host::LockHoldingGil lock(mutex_);
       if (state_ == State::running) return true;
       if (state_ == State::closed) return closed_error();
     }
@@ -176,14 +183,15 @@ class ClipboardThread {
       if (!done) return false;
       hook_registered_ = true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::idle) return state_ == State::running ? true : closed_error();
     if (!exit_token_) {
       // The library's exit machinery stops the thread too, should the hook
       // above not have run; by then it may no longer enter Python, so it
-      // abandons its root instead of destroying it.
+      // abandons its root instead of destroying it. Registered before our
+      // mutex is taken: the registry has a mutex of its own.
       exit_token_ = host::stop_at_exit([] { instance().request_close(); });
     }
+    host::LockHoldingGil lock(mutex_);
+    if (state_ != State::idle) return state_ == State::running ? true : closed_error();
     try {
       std::thread([this] { thread_main(); }).detach();
     } catch (const std::system_error& e) {
@@ -194,8 +202,9 @@ class ClipboardThread {
     return true;
   }
 
+  // Interpreter lock not held.
   void complete(Job* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     job->done = true;
     finished_.notify_all();
   }
@@ -209,7 +218,7 @@ class ClipboardThread {
       // Nothing can be reported from here; waiters are released below.
     }
     fail_all_pending();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     state_ = State::closed;
     exited_ = true;
     finished_.notify_all();
@@ -221,7 +230,7 @@ class ClipboardThread {
       Job* job = nullptr;
       bool closing = false;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<host::Mutex> lock(mutex_);
         auto ready = [&] { return !queue_.empty() || state_ == State::closed; };
         if (keeper_) {
           wake_.wait_until(lock, next_pump, ready);
@@ -247,14 +256,20 @@ class ClipboardThread {
         if (!entered) return abandon();
       }
       if (closing || (keeper_ && Clock::now() >= next_pump)) {
-        host::PythonEntry entry;
-        if (!entry.ok()) return abandon();
-        if (closing) {
-          fail_pending_with_error();
-          drop_keeper();
-          return;
+        std::deque<Job*> refused;
+        {
+          host::PythonEntry entry;
+          if (!entry.ok()) return abandon();
+          if (closing) {
+            refused = refuse_pending();
+            drop_keeper();
+          } else {
+            pump();
+          }
         }
-        pump();
+        // Their waiters are woken with the interpreter lock given back.
+        for (Job* job : refused) complete(job);
+        if (closing) return;
         next_pump = Clock::now() + kPumpPeriod;
       }
     }
@@ -267,26 +282,26 @@ class ClipboardThread {
     (void)stamp_.release();
   }
 
-  // Jobs queued when the clipboard closed get an exception (lock held by
-  // this thread through PythonEntry).
-  void fail_pending_with_error() {
+  // Jobs queued when the clipboard closed get an exception (interpreter lock
+  // held by this thread through PythonEntry); the caller completes them.
+  std::deque<Job*> refuse_pending() {
     std::deque<Job*> pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      host::LockHoldingGil lock(mutex_);
       pending.swap(queue_);
     }
     for (Job* job : pending) {
       closed_error();
       job->error = host::fetch_exception();
-      complete(job);
     }
+    return pending;
   }
 
   // Last resort when Python cannot be entered: waiters report the failure.
   void fail_all_pending() {
     std::deque<Job*> pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<host::Mutex> lock(mutex_);
       pending.swap(queue_);
     }
     for (Job* job : pending) complete(job);
@@ -432,9 +447,9 @@ class ClipboardThread {
     return true;
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;      // work for the clipboard thread
-  std::condition_variable finished_;  // a job done, or the thread gone
+  host::Mutex mutex_;
+  host::CondVar wake_;      // work for the clipboard thread
+  host::CondVar finished_;  // a job done, or the thread gone
   std::deque<Job*> queue_;
   State state_ = State::idle;
   bool exited_ = false;

@@ -262,6 +262,11 @@ class ClipboardThread {
           if (!entry.ok()) return abandon();
           if (closing) {
             refused = refuse_pending();
+            // Paste requests already queued for the kept root are answered
+            // before it goes: a program left waiting for an answer that never
+            // comes stalls for seconds (Tk's own requests give up after five).
+            if (keeper_) Ref updated = call0(keeper_.get(), "update");
+            discard_error();
             drop_keeper();
           } else {
             pump();

@@ -3,26 +3,50 @@
 // Lock order everywhere: interpreter lock first, then a subsystem mutex. A
 // thread that holds the interpreter lock never blocks on a mutex whose holder
 // may need the interpreter lock: it tries the mutex first and, on contention,
-// waits with the interpreter lock released.
+// waits with the interpreter lock released. A thread never takes the
+// interpreter lock back while it holds a subsystem mutex: declare a
+// `GilRelease` before the lock it scopes, never after, since destructors run
+// in reverse. Builds with lock checks enforce both (mutex.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <mutex>
 
+#include "mutex.hpp"
+
 namespace host {
+
+#ifdef TIDEWIRE_LOCK_CHECKS
+inline void check_gil_acquire() noexcept { lock_check::before_gil_acquire(); }
+#else
+inline void check_gil_acquire() noexcept {}
+#endif
+
+// PyEval_RestoreThread for code that saved the thread state itself (where a
+// scoped GilRelease cannot be used); consults the lock check first.
+inline void restore_thread(PyThreadState* saved) {
+  check_gil_acquire();
+  PyEval_RestoreThread(saved);
+}
 
 // Re-entrant acquisition for code that may or may not hold the lock already.
 // Background threads must not use this directly: see `PythonEntry` in
 // shutdown.hpp, which refuses once the interpreter is shutting down.
 class GilGuard {
  public:
-  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+  GilGuard() noexcept : state_(ensure()) {}
   ~GilGuard() { PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
  private:
+  static PyGILState_STATE ensure() noexcept {
+#ifdef TIDEWIRE_LOCK_CHECKS
+    if (!lock_check::holds_gil()) check_gil_acquire();
+#endif
+    return PyGILState_Ensure();
+  }
   PyGILState_STATE state_;
 };
 
@@ -33,7 +57,7 @@ class GilRelease {
   // Not noexcept: during finalization 3.11 and 3.12 end a daemon thread that
   // takes the lock back with a forced unwind, which must pass through here
   // (through a noexcept destructor it would abort the process).
-  ~GilRelease() noexcept(false) { PyEval_RestoreThread(save_); }
+  ~GilRelease() noexcept(false) { restore_thread(save_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -42,19 +66,33 @@ class GilRelease {
 };
 
 // Locks `m` while the caller holds the interpreter lock, without ever waiting
-// for `m` with the interpreter lock held.
-template <class Mutex>
-void lock_holding_gil(Mutex& m) {
+// for `m` with the interpreter lock held. The one place where a thread takes
+// the interpreter lock back while holding a mutex of ours: every other thread
+// that wants `m` with the interpreter lock held comes through here as well
+// and gives the interpreter lock away while it waits, so nothing cycles.
+inline void lock_holding_gil(Mutex& m) {
   if (m.try_lock()) return;
-  GilRelease released;
+  PyThreadState* saved = PyEval_SaveThread();
   m.lock();
+  PyEval_RestoreThread(saved);
 }
 
 // std::unique_lock counterpart of lock_holding_gil.
-template <class Mutex>
-std::unique_lock<Mutex> unique_lock_holding_gil(Mutex& m) {
+inline std::unique_lock<Mutex> unique_lock_holding_gil(Mutex& m) {
   lock_holding_gil(m);
   return std::unique_lock<Mutex>(m, std::adopt_lock);
 }
+
+// std::lock_guard counterpart of lock_holding_gil.
+class LockHoldingGil {
+ public:
+  explicit LockHoldingGil(Mutex& m) : m_(m) { lock_holding_gil(m_); }
+  ~LockHoldingGil() { m_.unlock(); }
+  LockHoldingGil(const LockHoldingGil&) = delete;
+  LockHoldingGil& operator=(const LockHoldingGil&) = delete;
+
+ private:
+  Mutex& m_;
+};
 
 }  // namespace host

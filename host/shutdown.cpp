@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,7 +17,7 @@ namespace {
 
 std::atomic<bool> g_closing{false};
 std::atomic<int> g_threads_inside{0};
-std::mutex g_registry_mutex;
+Mutex g_registry_mutex;  // taken with the interpreter lock held
 std::map<uint64_t, std::function<void()>> g_registry;
 uint64_t g_next_token = 1;
 bool g_hook_installed = false;  // guarded by the interpreter lock
@@ -28,7 +30,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   g_closing.store(true, std::memory_order_seq_cst);
   std::vector<std::function<void()>> actions;
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    LockHoldingGil lock(g_registry_mutex);
     for (auto& [token, action] : g_registry) actions.push_back(std::move(action));
     g_registry.clear();
   }
@@ -73,7 +75,7 @@ bool interpreter_closing() noexcept {
 }
 
 uint64_t stop_at_exit(std::function<void()> action) {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  LockHoldingGil lock(g_registry_mutex);
   uint64_t token = g_next_token++;
   g_registry.emplace(token, std::move(action));
   return token;
@@ -82,7 +84,7 @@ uint64_t stop_at_exit(std::function<void()> action) {
 void forget_at_exit(uint64_t token) noexcept {
   std::function<void()> dropped;
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    LockHoldingGil lock(g_registry_mutex);
     auto it = g_registry.find(token);
     if (it == g_registry.end()) return;
     dropped = std::move(it->second);
@@ -100,6 +102,7 @@ PythonEntry::PythonEntry() noexcept {
     g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
+  check_gil_acquire();
   state_ = PyGILState_Ensure();
   ok_ = true;
 }
@@ -122,6 +125,19 @@ void leave_python_for_good() noexcept {
   if (this_thread_holds_gil()) (void)PyEval_SaveThread();
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
+
+#ifdef TIDEWIRE_LOCK_CHECKS
+bool lock_check::holds_gil() noexcept { return this_thread_holds_gil(); }
+
+void lock_check::fail(const char* what) noexcept {
+  // Straight to fd 2 and no Python: the interpreter may be the thing waited for.
+  write_fd(2, std::string("tidewire lock check: ") + what +
+                  "\ntidewire lock check: rule: no thread waits for the interpreter lock while "
+                  "holding one of our mutexes, nor for one of our mutexes while holding the "
+                  "interpreter lock (except through lock_holding_gil)\n");
+  std::abort();
+}
+#endif
 
 ThreadSafeRef::~ThreadSafeRef() {
   if (!obj_) return;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "../host/gil.hpp"
 #include "../host/ref.hpp"
 
 namespace brooklet {
@@ -57,7 +58,7 @@ class SubscriptionRecord {
   bool is_disposed() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable host::Mutex mutex_;
   Action action_;
 };
 using RecordPtr = std::shared_ptr<SubscriptionRecord>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../host/args.hpp"
+#include "../host/gil.hpp"
 #include "../host/convert.hpp"
 #include "../host/types.hpp"
 #include "stream.hpp"
@@ -39,7 +40,7 @@ enum class Kind { publish, behavior, replay };
 struct SubjectState {
   explicit SubjectState(Kind k) : kind(k) {}
   const Kind kind;
-  std::mutex mutex;
+  host::Mutex mutex;
   // Copy-on-write, so on_next takes its copy without copying the list.
   std::shared_ptr<const RegistrationList> subscribers =
       std::make_shared<const RegistrationList>();
@@ -67,7 +68,7 @@ bool call_subscriber(PyObject* callable, PyObject* value) {
 
 void remember(SubjectState& s, PyObject* value) {
   Ref replaced, evicted;  // released after unlocking
-  std::lock_guard<std::mutex> lock(s.mutex);
+  host::LockHoldingGil lock(s.mutex);
   if (s.kind == Kind::behavior) {
     replaced = std::exchange(s.current, Ref::borrow(value));
   } else {
@@ -83,7 +84,7 @@ bool on_next_impl(SubjectState& s, PyObject* value) {
   if (s.kind != Kind::publish) remember(s, value);
   std::shared_ptr<const RegistrationList> snapshot;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     snapshot = s.subscribers;
   }
   for (const RegistrationPtr& r : *snapshot) {
@@ -96,7 +97,7 @@ bool on_next_impl(SubjectState& s, PyObject* value) {
 void remove_registration(SubjectState& s, const RegistrationPtr& gone) {
   std::shared_ptr<const RegistrationList> old;  // released after unlocking
   auto kept = std::make_shared<RegistrationList>();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  host::LockHoldingGil lock(s.mutex);
   kept->reserve(s.subscribers->size());
   for (const RegistrationPtr& r : *s.subscribers) {
     if (r != gone) kept->push_back(r);
@@ -109,14 +110,14 @@ Ref subscribe_impl(const SubjectHandle& handle, PyObject* callable) {
   if (s.kind == Kind::behavior) {
     Ref current;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      host::LockHoldingGil lock(s.mutex);
       current = s.current;
     }
     if (!call_subscriber(callable, current.get())) return {};
   } else if (s.kind == Kind::replay) {
     std::vector<Ref> replay;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      host::LockHoldingGil lock(s.mutex);
       replay.assign(s.buffer.begin(), s.buffer.end());
     }
     for (const Ref& value : replay) {
@@ -127,7 +128,7 @@ Ref subscribe_impl(const SubjectHandle& handle, PyObject* callable) {
   {
     std::shared_ptr<const RegistrationList> old;
     auto grown = std::make_shared<RegistrationList>();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     grown->reserve(s.subscribers->size() + 1);
     *grown = *s.subscribers;
     grown->push_back(registration);
@@ -205,7 +206,7 @@ int subject_clear(PyObject* self) {
   std::shared_ptr<const RegistrationList> subscribers = std::make_shared<const RegistrationList>();
   std::deque<Ref> buffer;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     std::swap(current, s.current);
     std::swap(subscribers, s.subscribers);
     std::swap(buffer, s.buffer);

@@ -1,5 +1,6 @@
 // PySubscription: the Python handle around a subscription record.
 #include "../host/args.hpp"
+#include "../host/gil.hpp"
 #include "../host/types.hpp"
 #include "stream.hpp"
 
@@ -8,7 +9,7 @@ namespace brooklet {
 void SubscriptionRecord::dispose() {
   Action action;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::LockHoldingGil lock(mutex_);
     action = std::move(action_);
     action_ = nullptr;
   }
@@ -16,7 +17,7 @@ void SubscriptionRecord::dispose() {
 }
 
 bool SubscriptionRecord::is_disposed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  host::LockHoldingGil lock(mutex_);
   return !action_;
 }
 

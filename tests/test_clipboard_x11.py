@@ -373,3 +373,49 @@ def test_an_owner_that_refuses_text_forms_is_clear(running):
     finally:
         owner.kill()
         owner.wait(10)
+
+
+# Clipboard sources polling and a write served by the kept root when the
+# script ends, while a Python thread keeps asking for the interpreter lock.
+# The clipboard's exit hook once took the interpreter lock back while still
+# holding the clipboard thread's mutex, which a polling thread holding the
+# interpreter lock was waiting for: about one run in ten never exited.
+ENDING_WHILE_POLLING = textwrap.dedent("""
+    import threading, time, tidewire
+    for _ in range(3):
+        s, d = tidewire.from_clipboard(interval=0.02)
+        s.subscribe(lambda r: None)
+    tidewire.ClipSubject(interval=0.02).set_text("x")
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
+    time.sleep(0.2)
+""")
+
+
+def test_scripts_ending_while_polling_never_hang():
+    runs, parallel, per_run = 100, 6, 30.0
+    waiting = runs
+    running, outcomes = [], []
+    while waiting or running:
+        while waiting and len(running) < parallel:
+            waiting -= 1
+            proc = subprocess.Popen([sys.executable, "-c", ENDING_WHILE_POLLING],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            running.append((proc, time.monotonic() + per_run))
+        for proc, deadline in list(running):
+            if proc.poll() is None and time.monotonic() < deadline:
+                continue
+            running.remove((proc, deadline))
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                outcomes.append("hung")
+            else:
+                stderr = proc.stderr.read().decode(errors="replace")
+                outcomes.append("ok" if proc.returncode == 0 and stderr == ""
+                                else "exit %d: %s" % (proc.returncode, stderr[-500:]))
+            proc.stderr.close()
+        time.sleep(0.01)
+    assert [o for o in outcomes if o != "ok"] == [] and len(outcomes) == runs

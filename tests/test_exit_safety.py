@@ -1,6 +1,7 @@
 """A script that ends while a native thread of ours feeds a subject exits cleanly."""
 import glob
 import os
+import signal
 import textwrap
 
 import pytest
@@ -10,6 +11,7 @@ from conftest import run_script
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROBE_DIR = os.environ.get("TIDEWIRE_BUILD_DIR", os.path.join(ROOT, "build", "native"))
 PROBES = glob.glob(os.path.join(PROBE_DIR, "_tidewire_exit_probe*.so"))
+PROBE_ENV = {"PYTHONPATH": os.pathsep.join(filter(None, [PROBE_DIR, os.environ.get("PYTHONPATH")]))}
 
 SCRIPT = textwrap.dedent("""
     import time
@@ -36,10 +38,8 @@ SCRIPT = textwrap.dedent("""
 
 @pytest.mark.skipif(not PROBES, reason="native probe not built (scripts/test.sh builds it)")
 def test_script_ending_with_feeding_threads_exits_cleanly_many_times():
-    env = {"PYTHONPATH": os.pathsep.join(filter(None, [os.path.dirname(PROBES[0]),
-                                                        os.environ.get("PYTHONPATH")]))}
     for _ in range(20):
-        result = run_script(SCRIPT, timeout=20, env=env)
+        result = run_script(SCRIPT, timeout=20, env=PROBE_ENV)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ending"
         assert "Fatal" not in result.stderr and result.stderr == ""
@@ -73,3 +73,33 @@ def test_daemon_threads_inside_our_calls_at_exit():
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ending"
         assert result.stderr == ""
+
+
+# The probe is always built with the lock checks: a break of the
+# interpreter-lock rule must end the process at once with a line naming the
+# rule, not hang one run in ten.
+@pytest.mark.skipif(not PROBES, reason="native probe not built (scripts/test.sh builds it)")
+@pytest.mark.parametrize("call, what", [
+    ("take_gil_holding_mutex",
+     "a thread takes the interpreter lock while holding one of our mutexes"),
+    ("lock_mutex_holding_gil",
+     "a thread waits for one of our mutexes while holding the interpreter lock"),
+])
+def test_lock_check_aborts_on_a_break_of_the_lock_rule(call, what):
+    code = "import _tidewire_exit_probe as probe\nprint('before', flush=True)\nprobe.%s()\n" \
+           "print('not reached')\n" % call
+    result = run_script(code, timeout=30, env=PROBE_ENV)
+    assert result.returncode == -signal.SIGABRT
+    assert result.stdout == "before\n"
+    assert "tidewire lock check: " + what in result.stderr
+    assert "rule: no thread waits for the interpreter lock while holding one of our mutexes" \
+        in result.stderr
+
+
+@pytest.mark.skipif(not PROBES, reason="native probe not built (scripts/test.sh builds it)")
+def test_lock_check_lets_lock_holding_gil_pass():
+    code = ("import _tidewire_exit_probe as probe\n"
+            "for _ in range(5):\n    probe.lock_holding_gil_contended()\nprint('done')\n")
+    result = run_script(code, timeout=30, env=PROBE_ENV)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n" and result.stderr == ""

@@ -19,6 +19,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
@@ -35,7 +36,7 @@ using host::Ref;
 // taken with the interpreter lock held and never across a Python call, so
 // nobody ever waits for it while needing the interpreter lock.
 struct Inner {
-  std::mutex mutex;
+  host::Mutex mutex;
   std::deque<ClipSignature> self_writes;  // own writes, oldest first
   std::optional<ClipSignature> last_signature;
   size_t capacity = 1;
@@ -54,7 +55,7 @@ struct Inner {
   } last_digest;
 
   uint64_t take_sequence() {
-    std::lock_guard<std::mutex> lock(mutex);
+    host::LockHoldingGil lock(mutex);
     return ++sequence;
   }
 };
@@ -62,13 +63,13 @@ struct Inner {
 // One per start: stop lowers this run's flag only, so a stop followed by a
 // quick start never leaves the old thread polling beside the new one.
 struct RunToken {
-  std::mutex mutex;
-  std::condition_variable wake;
+  host::Mutex mutex;
+  host::CondVar wake;
   std::atomic<bool> running{true};
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      host::LockHoldingGil lock(mutex);
       running.store(false);
     }
     wake.notify_all();
@@ -76,7 +77,7 @@ struct RunToken {
 
   // Sleeps `ms` milliseconds or until stopped; true while still running.
   bool sleep_for(uint64_t ms) {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<host::Mutex> lock(mutex);
     // Long periods are slept in pieces so the deadline never overflows.
     constexpr uint64_t kPiece = 3'600'000;
     while (ms > 0 && running.load()) {
@@ -107,7 +108,7 @@ struct Dispatcher {
   std::atomic<bool> started{false};
   const std::shared_ptr<Inner> state;
   const uint64_t interval_ms;
-  std::mutex on_change_mutex;
+  host::Mutex on_change_mutex;
   Ref on_change_data;
   const bool filter_self;
   // The current run and its exit registration (interpreter lock held).
@@ -186,7 +187,7 @@ ClipSignature read_signature(Inner& state, const io::Snapshot& snapshot) {
   uint64_t check[2];
   checksum(text, check);
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    host::LockHoldingGil lock(state.mutex);
     auto& cache = state.last_digest;
     if (cache.valid && cache.length == sig.length && cache.check[0] == check[0] &&
         cache.check[1] == check[1]) {
@@ -195,7 +196,7 @@ ClipSignature read_signature(Inner& state, const io::Snapshot& snapshot) {
     }
   }
   sig.digest = platform::md5_hex(text);
-  std::lock_guard<std::mutex> lock(state.mutex);
+  host::LockHoldingGil lock(state.mutex);
   state.last_digest.valid = true;
   state.last_digest.length = sig.length;
   state.last_digest.check[0] = check[0];
@@ -232,14 +233,14 @@ bool poll_once(const PollSettings& p, bool& lost) {
     case io::ReadResult::unanswered: {
       // Not known to be empty: nothing is reported and the last state stays,
       // so the owner's text is not emitted again once it answers.
-      std::lock_guard<std::mutex> lock(p.state.mutex);
+      host::LockHoldingGil lock(p.state.mutex);
       ++p.state.read_error_count;
       return true;
     }
   }
   ClipSignature sig = read_signature(p.state, snapshot);
   {
-    std::lock_guard<std::mutex> lock(p.state.mutex);
+    host::LockHoldingGil lock(p.state.mutex);
     if (p.filter_self &&
         std::find(p.state.self_writes.begin(), p.state.self_writes.end(), sig) !=
             p.state.self_writes.end()) {
@@ -331,7 +332,7 @@ Ref py_is_running(PyObject* self) { return Ref::boolean(running(dispatcher_of(se
 template <uint64_t Inner::*Counter>
 Ref py_counter(PyObject* self) {
   Inner& state = *dispatcher_of(self).state;
-  std::lock_guard<std::mutex> lock(state.mutex);
+  host::LockHoldingGil lock(state.mutex);
   return host::from_u64(state.*Counter);
 }
 
@@ -364,7 +365,7 @@ Ref py_try_dispatch_once(PyObject* self) {
   Dispatcher& d = dispatcher_of(self);
   Ref on_change;
   {
-    std::lock_guard<std::mutex> lock(d.on_change_mutex);
+    host::LockHoldingGil lock(d.on_change_mutex);
     on_change = d.on_change_data;
   }
   PollSettings settings{*d.state, d.subject.get(), d.tags, d.self_source,
@@ -395,7 +396,7 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Dispatcher& d = dispatcher_of(self);
   Py_VISIT(d.subject.get());
-  std::unique_lock<std::mutex> lock(d.on_change_mutex, std::try_to_lock);
+  std::unique_lock<host::Mutex> lock(d.on_change_mutex, std::try_to_lock);
   if (lock.owns_lock()) Py_VISIT(d.on_change_data.get());
   return 0;
 }
@@ -404,7 +405,7 @@ int dispatcher_clear(PyObject* self) {
   Dispatcher& d = dispatcher_of(self);
   Ref dropped;
   {
-    std::lock_guard<std::mutex> lock(d.on_change_mutex);
+    host::LockHoldingGil lock(d.on_change_mutex);
     dropped = std::move(d.on_change_data);
   }
   return 0;
@@ -595,14 +596,14 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
     // Remembered before the write: the interpreter lock is released while
     // the clipboard thread writes, and a poll that reads the new text back
     // in the meantime must know it as ours.
-    std::lock_guard<std::mutex> lock(d.state->mutex);
+    host::LockHoldingGil lock(d.state->mutex);
     d.state->self_writes.push_back(sig);
   }
   if (write && !io::write_text(clip.data)) {
     // Nothing was written: the fingerprint goes again (the newest equal
     // entry, which is this call's unless another write of the same state
     // came after it).
-    std::lock_guard<std::mutex> lock(d.state->mutex);
+    host::LockHoldingGil lock(d.state->mutex);
     auto& writes = d.state->self_writes;
     for (auto it = writes.end(); it != writes.begin();) {
       --it;
@@ -614,7 +615,7 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
     return {};
   }
   {
-    std::lock_guard<std::mutex> lock(d.state->mutex);
+    host::LockHoldingGil lock(d.state->mutex);
     while (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
     ++d.state->dispatch_count;
   }

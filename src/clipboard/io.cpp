@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/mutex.hpp"
 #include "../../host/shutdown.hpp"
 #include "../platform/x11_library.hpp"
 #include "x11_transfer.hpp"
@@ -174,7 +174,7 @@ class ClipboardThread {
     }
     if (!ensure_started()) return false;
     {
-      std::unique_lock<std::mutex> lock = host::unique_lock_holding_gil(mutex_);
+      std::unique_lock<host::Mutex> lock = host::unique_lock_holding_gil(mutex_);
       if (state_ == State::closed) return closed_error();
       if (state_ == State::lost) {
         set_lost_error(display_);
@@ -190,36 +190,38 @@ class ClipboardThread {
     return finish_for_caller(job);
   }
 
-  // Asks the thread to end, without waiting for it.
+  // Asks the thread to end, without waiting for it. Interpreter lock held.
   void request_close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::LockHoldingGil lock(mutex_);
     if (state_ != State::lost) state_ = State::closed;
     wake_.notify_all();
   }
 
   // Interpreter exit: the root kept for other programs is destroyed on the
   // thread that made it, and nothing of Tk is left for finalization.
+  // Interpreter lock held.
   void close_at_exit() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool was_running = state_ == State::running;
-    state_ = State::closed;
-    wake_.notify_all();
+    bool was_running;
+    {
+      host::LockHoldingGil lock(mutex_);
+      was_running = state_ == State::running;
+      state_ = State::closed;
+      wake_.notify_all();
+    }
     if (!was_running) return;
-    lock.unlock();
+    // Declared in this order so the wait's mutex is let go before the
+    // interpreter lock is taken back: a polling thread holding the
+    // interpreter lock may be asking for that mutex.
     host::GilRelease released;
-    lock.lock();
+    std::unique_lock<host::Mutex> lock(mutex_);
     finished_.wait_for(lock, kExitDeadline, [&] { return exited_; });
-    // Let go of the mutex before `released` takes the interpreter lock back:
-    // a polling thread may hold that lock while it waits for this mutex.
-    lock.unlock();
   }
 
  private:
   enum class State { idle, running, closed, lost };
 
   bool lost(std::string& name) {
-    host::lock_holding_gil(mutex_);  // interpreter lock held
-    std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+    host::LockHoldingGil lock(mutex_);  // interpreter lock held
     if (state_ != State::lost) return false;
     name = display_;
     return true;
@@ -253,7 +255,7 @@ class ClipboardThread {
   // is sent again while tkinter still waits (it asks twice, for UTF8_STRING
   // and then STRING).
   void wait_for(Job& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<host::Mutex> lock(mutex_);
     std::optional<Clock::time_point> end_at;
     const bool read = job.kind == Job::Kind::read;
     while (!job.done) {
@@ -272,7 +274,7 @@ class ClipboardThread {
 
   void end_tk_wait(Job& job) {
     unsigned long window = tk_window_.load();
-    std::lock_guard<std::mutex> lock(abort_mutex_);
+    std::lock_guard<host::Mutex> lock(abort_mutex_);
     if (job.tk_finished) return;
     job.aborted.store(true);
     if (window) x11::end_tk_wait(window);
@@ -281,8 +283,7 @@ class ClipboardThread {
   // Tk's part of a read is over: no ending is sent from now on. True when
   // the waiter ended Tk's wait. Interpreter lock held.
   bool finish_tk_part(Job& job) {
-    host::lock_holding_gil(abort_mutex_);
-    std::lock_guard<std::mutex> lock(abort_mutex_, std::adopt_lock);
+    host::LockHoldingGil lock(abort_mutex_);
     job.tk_finished = true;
     return job.aborted.load();
   }
@@ -303,8 +304,11 @@ class ClipboardThread {
   // thread's Tk state is abandoned where it is. The next clipboard call
   // makes a new clipboard thread once the display is back.
   [[noreturn]] void park_after_loss() {
+    // The interpreter lock goes first (Xlib calls us from inside a tkinter
+    // call that holds it): the mutex below is never waited for with it held.
+    host::leave_python_for_good();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<host::Mutex> lock(mutex_);
       state_ = State::lost;
       auto tell = [this](Job* job) {
         job->lost_display = display_.empty() ? std::string("(unknown)") : display_;
@@ -317,15 +321,13 @@ class ClipboardThread {
       exited_ = true;
       finished_.notify_all();
     }
-    host::leave_python_for_good();
     for (;;) ::pause();
   }
 
   // Starts the thread on first use. Interpreter lock held.
   bool ensure_started() {
     {
-      host::lock_holding_gil(mutex_);  // interpreter lock held
-      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+      host::LockHoldingGil lock(mutex_);  // interpreter lock held
       if (state_ == State::running) return true;
       if (state_ == State::closed) return closed_error();
     }
@@ -363,15 +365,15 @@ class ClipboardThread {
       platform::x11::install_error_handlers(*lib);
       platform::x11::set_unprotected_loss_hook(&on_lost_display);
     }
-    host::lock_holding_gil(mutex_);  // interpreter lock held
-    std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
-    if (state_ != State::idle) return state_ == State::running ? true : closed_error();
     if (!exit_token_) {
       // The library's exit machinery stops the thread too, should the hook
       // above not have run; by then it may no longer enter Python, so it
-      // abandons its root instead of destroying it.
+      // abandons its root instead of destroying it. Registered before our
+      // mutex is taken: the registry has a mutex of its own.
       exit_token_ = host::stop_at_exit([] { instance().request_close(); });
     }
+    host::LockHoldingGil lock(mutex_);  // interpreter lock held
+    if (state_ != State::idle) return state_ == State::running ? true : closed_error();
     try {
       std::thread([this] { thread_main(); }).detach();
     } catch (const std::system_error& e) {
@@ -383,7 +385,7 @@ class ClipboardThread {
   }
 
   void complete(Job* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     job->done = true;
     finished_.notify_all();
   }
@@ -398,7 +400,7 @@ class ClipboardThread {
       // Nothing can be reported from here; waiters are released below.
     }
     fail_all_pending();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     state_ = State::closed;
     exited_ = true;
     finished_.notify_all();
@@ -410,7 +412,7 @@ class ClipboardThread {
       Job* job = nullptr;
       bool closing = false;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<host::Mutex> lock(mutex_);
         auto ready = [&] { return !queue_.empty() || state_ == State::closed; };
         if (owned_) {
           wake_.wait_until(lock, next_pump, ready);
@@ -434,7 +436,7 @@ class ClipboardThread {
           if (entered) execute(*job);
         }
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::lock_guard<host::Mutex> lock(mutex_);
           current_ = nullptr;
         }
         // Completed once the interpreter lock is given back, so the waiter
@@ -443,14 +445,25 @@ class ClipboardThread {
         if (!entered) return abandon();
       }
       if (closing || (owned_ && Clock::now() >= next_pump)) {
-        host::PythonEntry entry;
-        if (!entry.ok()) return abandon();
-        if (closing) {
-          fail_pending_with_error();
-          drop_root();
-          return;
+        std::deque<Job*> refused;
+        {
+          host::PythonEntry entry;
+          if (!entry.ok()) return abandon();
+          if (closing) {
+            refused = refuse_pending();
+            // Paste requests already queued for the kept root are answered
+            // before it goes: a program left waiting for an answer that never
+            // comes stalls for seconds (Tk's own requests give up after five).
+            if (owned_ && root_) Ref updated = call0(root_.get(), "update");
+            discard_error();
+            drop_root();
+          } else {
+            pump();
+          }
         }
-        pump();
+        // Their waiters are woken with the interpreter lock given back.
+        for (Job* job : refused) complete(job);
+        if (closing) return;
         next_pump = Clock::now() + kPumpPeriod;
       }
     }
@@ -464,26 +477,26 @@ class ClipboardThread {
     (void)tk_module_.release();
   }
 
-  // Jobs queued when the clipboard closed get an exception (lock held by
-  // this thread through PythonEntry).
-  void fail_pending_with_error() {
+  // Jobs queued when the clipboard closed get an exception (interpreter lock
+  // held by this thread through PythonEntry); the caller completes them.
+  std::deque<Job*> refuse_pending() {
     std::deque<Job*> pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      host::LockHoldingGil lock(mutex_);
       pending.swap(queue_);
     }
     for (Job* job : pending) {
       closed_error();
       job->error = host::fetch_exception();
-      complete(job);
     }
+    return pending;
   }
 
   // Last resort when Python cannot be entered: waiters report the failure.
   void fail_all_pending() {
     std::deque<Job*> pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<host::Mutex> lock(mutex_);
       pending.swap(queue_);
     }
     for (Job* job : pending) complete(job);
@@ -614,8 +627,7 @@ class ClipboardThread {
     discard_error();
     tk_window_.store(window);
     {
-      host::lock_holding_gil(mutex_);  // interpreter lock held
-      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+      host::LockHoldingGil lock(mutex_);  // interpreter lock held
       display_ = name;
     }
     root_ = std::move(root);
@@ -769,9 +781,9 @@ class ClipboardThread {
     return true;
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;      // work for the clipboard thread
-  std::condition_variable finished_;  // a job started or done, or the thread gone
+  host::Mutex mutex_;
+  host::CondVar wake_;      // work for the clipboard thread
+  host::CondVar finished_;  // a job started or done, or the thread gone
   std::deque<Job*> queue_;
   Job* current_ = nullptr;  // the job being executed (mutex)
   State state_ = State::idle;
@@ -782,7 +794,7 @@ class ClipboardThread {
   uint64_t exit_token_ = 0;
   // Orders a waiter's ending of Tk's wait with the end of Tk's part of the
   // read. Leaf lock, never held across a Python call.
-  std::mutex abort_mutex_;
+  host::Mutex abort_mutex_;
   std::atomic<unsigned long> tk_window_{0};  // a window of the kept root, 0 none
 
   // Touched only on the clipboard thread with the interpreter lock held.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../host/args.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "types.hpp"
@@ -22,9 +23,9 @@ struct Callbacks {
 // callback may call this observer again or give the interpreter lock away
 // while another thread delivers to it.
 struct ClipObserverState {
-  std::mutex subscriptions_mutex;
+  host::Mutex subscriptions_mutex;
   std::vector<Ref> subscriptions;
-  std::mutex callbacks_mutex;
+  host::Mutex callbacks_mutex;
   Callbacks callbacks;
 };
 
@@ -83,7 +84,7 @@ PyObject* clip_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Callbacks callbacks;
     {
       ClipObserverState& s = state_of(self);
-      std::lock_guard<std::mutex> lock(s.callbacks_mutex);
+      host::LockHoldingGil lock(s.callbacks_mutex);
       callbacks = s.callbacks;
     }
     if (kind == kText) call_quietly(callbacks.on_text.get(), value);
@@ -114,7 +115,7 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
   if (!subscription) return {};
   ClipObserverState& s = state_of(self);
-  std::lock_guard<std::mutex> lock(s.subscriptions_mutex);
+  host::LockHoldingGil lock(s.subscriptions_mutex);
   s.subscriptions.push_back(subscription);
   return subscription;
 }
@@ -123,7 +124,7 @@ Ref py_unsubscribe(PyObject* self) {
   std::vector<Ref> taken;
   {
     ClipObserverState& s = state_of(self);
-    std::lock_guard<std::mutex> lock(s.subscriptions_mutex);
+    host::LockHoldingGil lock(s.subscriptions_mutex);
     taken.swap(s.subscriptions);
   }
   for (const Ref& subscription : taken) {
@@ -144,7 +145,7 @@ int clip_observer_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   ClipObserverState& s = state_of(self);
   {
-    std::unique_lock<std::mutex> lock(s.callbacks_mutex, std::try_to_lock);
+    std::unique_lock<host::Mutex> lock(s.callbacks_mutex, std::try_to_lock);
     if (lock.owns_lock()) {
       Py_VISIT(s.callbacks.on_text.get());
       Py_VISIT(s.callbacks.on_files.get());
@@ -152,7 +153,7 @@ int clip_observer_traverse(PyObject* self, visitproc visit, void* arg) {
       Py_VISIT(s.callbacks.on_any.get());
     }
   }
-  std::unique_lock<std::mutex> lock(s.subscriptions_mutex, std::try_to_lock);
+  std::unique_lock<host::Mutex> lock(s.subscriptions_mutex, std::try_to_lock);
   if (lock.owns_lock()) {
     for (const Ref& sub : s.subscriptions) Py_VISIT(sub.get());
   }
@@ -164,11 +165,11 @@ int clip_observer_clear(PyObject* self) {
   Callbacks dropped;
   std::vector<Ref> subscriptions;
   {
-    std::lock_guard<std::mutex> lock(s.callbacks_mutex);
+    host::LockHoldingGil lock(s.callbacks_mutex);
     std::swap(dropped, s.callbacks);
   }
   {
-    std::lock_guard<std::mutex> lock(s.subscriptions_mutex);
+    host::LockHoldingGil lock(s.subscriptions_mutex);
     subscriptions.swap(s.subscriptions);
   }
   return 0;  // the references go here, with no mutex held

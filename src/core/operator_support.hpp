@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "../../host/errors.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
@@ -145,7 +146,7 @@ class CallGate {
     holder_ = std::thread::id();
     if (waiters_ > 0) {
       {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
+        host::LockHoldingGil lock(wake_mutex_);
         ++releases_;
       }
       wake_.notify_all();
@@ -156,7 +157,7 @@ class CallGate {
   void wait_for_release() {
     uint64_t seen;
     {
-      std::lock_guard<std::mutex> lock(wake_mutex_);
+      host::LockHoldingGil lock(wake_mutex_);
       seen = releases_;
     }
     ++waiters_;
@@ -164,17 +165,17 @@ class CallGate {
     // for the lock back, the unwind must not start inside a destructor.
     PyThreadState* saved = PyEval_SaveThread();
     {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
+      std::unique_lock<host::Mutex> lock(wake_mutex_);
       wake_.wait(lock, [&] { return releases_ != seen; });
     }
-    PyEval_RestoreThread(saved);
+    host::restore_thread(saved);
     --waiters_;
   }
 
   std::thread::id holder_;  // guarded by the interpreter lock
   int waiters_ = 0;         // guarded by the interpreter lock
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
+  host::Mutex wake_mutex_;
+  host::CondVar wake_;
   uint64_t releases_ = 0;  // guarded by wake_mutex_
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../host/args.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
@@ -32,7 +33,7 @@ enum class SubjectKind { publish, behavior, replay };
 struct SubjectState {
   explicit SubjectState(SubjectKind k) : kind(k) {}
   const SubjectKind kind;
-  std::mutex mutex;
+  host::Mutex mutex;
   // Copy-on-write: on_next takes the current list without copying it.
   SharedRegistrations observers = std::make_shared<const RegistrationList>();
   uint64_t next_id = 0;
@@ -49,7 +50,7 @@ void remember_value(SubjectState& s, PyObject* value) {
   Ref replaced;  // released after unlocking
   std::deque<Ref> evicted;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     if (s.kind == SubjectKind::behavior) {
       replaced = std::move(s.current);
       s.current = Ref::borrow(value);
@@ -66,7 +67,7 @@ void remember_value(SubjectState& s, PyObject* value) {
 void remove_disposed(SubjectState& s) {
   SharedRegistrations old;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     auto kept = std::make_shared<RegistrationList>();
     kept->reserve(s.observers->size());
     for (const Registration& r : *s.observers) {
@@ -81,7 +82,7 @@ void on_next_impl(SubjectState& s, PyObject* value) {
   if (s.kind != SubjectKind::publish) remember_value(s, value);
   SharedRegistrations snapshot;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     snapshot = s.observers;
   }
   bool saw_disposed = false;
@@ -106,21 +107,21 @@ void on_next_impl(SubjectState& s, PyObject* value) {
 Ref subscribe_impl(SubjectState& s, PyObject* observer) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     id = s.next_id++;
   }
   auto disposed = std::make_shared<std::atomic<bool>>(false);
   if (s.kind == SubjectKind::behavior) {
     Ref current;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      host::LockHoldingGil lock(s.mutex);
       current = s.current;
     }
     deliver_ignoring_errors(observer, current.get());
   } else if (s.kind == SubjectKind::replay) {
     std::vector<Ref> replay;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      host::LockHoldingGil lock(s.mutex);
       replay.assign(s.buffer.begin(), s.buffer.end());
     }
     for (const Ref& v : replay) deliver_ignoring_errors(observer, v.get());
@@ -130,7 +131,7 @@ Ref subscribe_impl(SubjectState& s, PyObject* observer) {
   SharedRegistrations old;
   {
     auto grown = std::make_shared<RegistrationList>();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     grown->reserve(s.observers->size() + 1);
     *grown = *s.observers;
     grown->push_back(Registration{id, disposed, Ref::borrow(observer)});
@@ -144,7 +145,7 @@ void on_completed_impl(SubjectState& s) {
   SharedRegistrations old;
   auto empty = std::make_shared<const RegistrationList>();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     old = std::move(s.observers);
     s.observers = std::move(empty);
   }
@@ -176,7 +177,7 @@ Ref py_on_completed(PyObject* self) {
 
 Ref py_value(PyObject* self) {
   SubjectState& s = state_of(self);
-  std::lock_guard<std::mutex> lock(s.mutex);
+  host::LockHoldingGil lock(s.mutex);
   return s.current;
 }
 
@@ -214,7 +215,7 @@ int subject_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!host::native<SubjectHandle>(self)) return 0;  // not fully built yet
   SubjectState& s = state_of(self);
-  std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+  std::unique_lock<host::Mutex> lock(s.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return 0;
   for (const Registration& r : *s.observers) Py_VISIT(r.observer.get());
   Py_VISIT(s.current.get());
@@ -229,7 +230,7 @@ int subject_clear(PyObject* self) {
   Ref current;
   std::deque<Ref> buffer;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    host::LockHoldingGil lock(s.mutex);
     old = std::move(s.observers);
     s.observers = std::make_shared<const RegistrationList>();
     current = std::move(s.current);

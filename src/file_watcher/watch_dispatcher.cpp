@@ -45,18 +45,35 @@ bool covered_by(const std::string& path, const std::vector<std::string>& roots) 
   return false;
 }
 
+// Holds the lifecycle gate for a scope; entered and left with the
+// interpreter lock held.
+class LifecycleHold {
+ public:
+  explicit LifecycleHold(core::ops::CallGate& gate) : gate_(gate), entered_(gate.enter()) {}
+  ~LifecycleHold() {
+    if (entered_) gate_.leave();
+  }
+  LifecycleHold(const LifecycleHold&) = delete;
+  LifecycleHold& operator=(const LifecycleHold&) = delete;
+
+ private:
+  core::ops::CallGate& gate_;
+  bool entered_;  // false: this thread holds it already (a subscriber stopping its own start)
+};
+
 }  // namespace
 
 struct DispatcherCore::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
   std::optional<std::unordered_set<uint32_t>> filter;
   std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::condition_variable wake;
+  host::Mutex mutex;
+  host::CondVar wake;
 
+  // Interpreter lock held.
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      host::LockHoldingGil lock(mutex);
       stopped.store(true, std::memory_order_release);
     }
     wake.notify_all();
@@ -80,20 +97,21 @@ std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const Wat
 DispatcherCore::~DispatcherCore() = default;
 
 bool DispatcherCore::running() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  host::LockHoldingGil lock(state_mutex_);
   return running_;
 }
 
+// Polling thread, without the interpreter lock.
 std::vector<std::string> DispatcherCore::paths() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::lock_guard<host::Mutex> lock(state_mutex_);
   return paths_;
 }
 
 void DispatcherCore::start() {
-  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  LifecycleHold lifecycle(lifecycle_);
   std::vector<std::string> paths;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     if (running_) return;
     paths = paths_;
   }
@@ -146,7 +164,7 @@ void DispatcherCore::start() {
   uint64_t token = host::stop_at_exit([weak] {
     if (auto core = weak.lock()) core->stop();
   });
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  host::LockHoldingGil lock(state_mutex_);
   running_ = true;
   run_ = std::move(run);
   watcher_ = std::move(watcher);
@@ -154,12 +172,12 @@ void DispatcherCore::start() {
 }
 
 void DispatcherCore::stop() {
-  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  LifecycleHold lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   std::unique_ptr<platform::InotifyWatcher> watcher;
   uint64_t token = 0;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     running_ = false;
     run = std::move(run_);
     watcher = std::move(watcher_);
@@ -180,7 +198,7 @@ uint64_t DispatcherCore::subscribe(PyObject* callable) {
   SubscriberList previous;
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     auto grown = std::make_shared<std::vector<Subscriber>>(*subscribers_);
     id = next_subscriber_id_++;
     grown->push_back(Subscriber{id, std::move(held)});
@@ -192,7 +210,7 @@ uint64_t DispatcherCore::subscribe(PyObject* callable) {
 void DispatcherCore::unsubscribe(uint64_t id) {
   SubscriberList previous;  // released after the mutex, under the interpreter lock
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     auto kept = std::make_shared<std::vector<Subscriber>>();
     kept->reserve(subscribers_->size());
     for (const Subscriber& s : *subscribers_) {
@@ -212,21 +230,21 @@ int DispatcherCore::traverse_subscribers(visitproc visit, void* arg) const {
 void DispatcherCore::clear_subscribers() {
   SubscriberList previous;  // released after the mutex
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     if (running_) return;
     previous = std::exchange(subscribers_, std::make_shared<const std::vector<Subscriber>>());
   }
 }
 
 void DispatcherCore::add_path(const std::string& path) {
-  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     paths_.push_back(path);
     watcher = watcher_.get();
   }
-  // The lifecycle mutex keeps the watcher alive: only stop() releases it.
+  // The lifecycle gate keeps the watcher alive: only stop() releases it.
   if (watcher) {
     host::GilRelease released;
     watcher->watch(path);
@@ -234,11 +252,11 @@ void DispatcherCore::add_path(const std::string& path) {
 }
 
 void DispatcherCore::remove_path(const std::string& path) {
-  auto lifecycle = host::unique_lock_holding_gil(lifecycle_mutex_);
+  LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   std::optional<std::string> removed;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     std::filesystem::path wanted(path);
     for (auto it = paths_.begin(); it != paths_.end(); ++it) {
       if (std::filesystem::path(*it) == wanted) {
@@ -322,7 +340,7 @@ void DispatcherCore::deliver_one(const Message& message) {
   }
   SubscriberList subscribers;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    host::LockHoldingGil lock(state_mutex_);
     subscribers = subscribers_;
   }
   for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable.get(), record.get());
@@ -345,7 +363,7 @@ void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared
     auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(run->mutex);
+        std::unique_lock<host::Mutex> lock(run->mutex);
         if (run->wake.wait_for(lock, interval, [&] { return run->is_stopped(); })) return;
       }
       std::vector<std::string> now_roots = self->paths();

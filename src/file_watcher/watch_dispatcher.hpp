@@ -33,10 +33,13 @@
 //      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
 //
-// Lock order: interpreter lock, then the lifecycle mutex (start, stop,
-// add_path, remove_path), then the state mutex. Nobody waits for the
-// interpreter lock while holding either mutex; the reader thread takes only
-// the state mutex, briefly, through with_pending().
+// Lock order: interpreter lock, then the lifecycle gate (start, stop,
+// add_path, remove_path), then the state mutex. The gate is no mutex: its
+// holder gives the interpreter lock away while it walks a tree or ends the
+// reader thread and takes it back still holding the gate, and a thread that
+// finds the gate busy waits with the interpreter lock released. Nobody waits
+// for the interpreter lock while holding the state mutex; the reader thread
+// takes it, briefly, through with_pending().
 #pragma once
 
 #include <Python.h>
@@ -53,7 +56,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../../host/mutex.hpp"
 #include "../../host/ref.hpp"
+#include "../core/operator_support.hpp"
 #include "../platform/channel.hpp"
 #include "../platform/inotify_watcher.hpp"
 
@@ -169,7 +174,8 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   // mutex and returns its result. The pending rename survives stop/start.
   template <class F>
   auto with_pending(F&& f) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    // Reader thread only, which never holds the interpreter lock.
+    std::lock_guard<host::Mutex> lock(state_mutex_);
     return f(pending_);
   }
 
@@ -195,8 +201,8 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   const std::shared_ptr<const WatchPolicy> policy_;
   const DispatcherConfig config_;
 
-  std::mutex lifecycle_mutex_;
-  mutable std::mutex state_mutex_;
+  core::ops::CallGate lifecycle_;  // interpreter lock held to enter and leave
+  mutable host::Mutex state_mutex_;
   // Guarded by state_mutex_. subscribers_ and running_ also change only with
   // the interpreter lock held, so the collector (which holds it) may read
   // them without the mutex.

@@ -79,7 +79,7 @@ class FolderPolicy final : public watch::WatchPolicy {
 
   void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
     auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     while (!pending_.empty() && now - pending_.front().since > kMoveOutAfter) {
       Message m = folder_message(std::move(pending_.front().path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
@@ -119,7 +119,7 @@ class FolderPolicy final : public watch::WatchPolicy {
 
  private:
   void remember_source(uint32_t cookie, const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     pending_.push_back(watch::PendingRename{cookie, path, true, std::chrono::steady_clock::now()});
   }
 
@@ -128,7 +128,7 @@ class FolderPolicy final : public watch::WatchPolicy {
   // normally the newest entry.
   std::optional<std::string> take_source(uint32_t cookie) const {
     if (cookie == 0) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<host::Mutex> lock(mutex_);
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
       if (it->cookie == cookie) {
         std::string path = std::move(it->path);
@@ -139,7 +139,7 @@ class FolderPolicy final : public watch::WatchPolicy {
     return std::nullopt;
   }
 
-  mutable std::mutex mutex_;
+  mutable host::Mutex mutex_;  // reader and dispatch threads, never with the interpreter lock
   // Unpaired folder rename sources, oldest first. They outlive stop() and
   // start(): a folder that left the tree is still reported.
   mutable std::deque<watch::PendingRename> pending_;

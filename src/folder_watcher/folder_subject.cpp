@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../host/args.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
 #include "../../host/types.hpp"
@@ -174,7 +175,7 @@ static_assert(size_t{kOnCreated} == size_t{kCreated} && size_t{kOnContent} == si
               "a kind's callback sits at the kind's number");
 
 struct Hooks {
-  std::mutex mutex;
+  host::Mutex mutex;
   // The constructor's callbacks: set once, changed only when the collector
   // clears the observer (with the interpreter lock held, like every read).
   std::array<Ref, kCallbackCount> callbacks;
@@ -194,7 +195,7 @@ CallPlan plan_for(Hooks& hooks, uint32_t kind) {
   CallPlan plan;
   const Ref& on_any = hooks.callbacks[kOnAny];
   const Ref* own = kind < kKindCount ? &hooks.callbacks[kind] : nullptr;
-  std::lock_guard<std::mutex> lock(hooks.mutex);
+  host::LockHoldingGil lock(hooks.mutex);
   auto it = hooks.by_kind.find(kind);
   size_t n = (on_any ? 1 : 0) + hooks.global.size() + (own && *own ? 1 : 0) +
              (it != hooks.by_kind.end() ? it->second.size() : 0);
@@ -312,7 +313,7 @@ bool py_objs_equal(PyObject* a, PyObject* b) {
 // FolderObserver ----------------------------------------------------------------------
 
 struct SubscriptionList {
-  std::mutex mutex;
+  host::Mutex mutex;
   std::vector<Ref> entries;  // guarded by mutex
 };
 
@@ -390,7 +391,7 @@ Ref subscribe_wrapper(PyObject* self, PyObject* observable) {
   Ref result = Ref::steal(PyObject_CallMethod(observable, "subscribe", "O", wrapper.get()));
   if (!result) return {};
   state.subscribed->store(true);
-  std::lock_guard<std::mutex> lock(state.subscriptions->mutex);
+  host::LockHoldingGil lock(state.subscriptions->mutex);
   state.subscriptions->entries.push_back(result);
   return result;
 }
@@ -416,7 +417,7 @@ Ref observer_unsubscribe(PyObject* self) {
   ObserverState& state = observer_of(self);
   std::vector<Ref> snapshot;
   {
-    std::lock_guard<std::mutex> lock(state.subscriptions->mutex);
+    host::LockHoldingGil lock(state.subscriptions->mutex);
     snapshot = state.subscriptions->entries;
   }
   for (const Ref& subscription : snapshot) {
@@ -429,7 +430,7 @@ Ref observer_unsubscribe(PyObject* self) {
   // added meanwhile stays, so a later unsubscribe() still reaches it.
   std::vector<Ref> released;
   {
-    std::lock_guard<std::mutex> lock(state.subscriptions->mutex);
+    host::LockHoldingGil lock(state.subscriptions->mutex);
     auto& entries = state.subscriptions->entries;
     std::vector<Ref> kept;
     for (Ref& entry : entries) {
@@ -466,7 +467,7 @@ Ref observer_add_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   Ref held;
   if (!parse_hook_args(sig, args, nargs, kwnames, kind, held)) return {};
   Hooks& hooks = *observer_of(self).hooks;
-  std::lock_guard<std::mutex> lock(hooks.mutex);
+  host::LockHoldingGil lock(hooks.mutex);
   hooks.by_kind[kind].push_back(std::move(held));
   return Ref::none();
 }
@@ -482,7 +483,7 @@ Ref observer_remove_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // the mutex released; the matches are then removed by identity.
   std::vector<Ref> candidates;
   {
-    std::lock_guard<std::mutex> lock(hooks.mutex);
+    host::LockHoldingGil lock(hooks.mutex);
     auto it = hooks.by_kind.find(kind);
     if (it != hooks.by_kind.end()) candidates = it->second;
   }
@@ -493,7 +494,7 @@ Ref observer_remove_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (matches.empty()) return Ref::boolean(false);
   std::vector<Ref> removed;
   {
-    std::lock_guard<std::mutex> lock(hooks.mutex);
+    host::LockHoldingGil lock(hooks.mutex);
     auto it = hooks.by_kind.find(kind);
     if (it != hooks.by_kind.end()) {
       std::vector<Ref> kept;
@@ -513,7 +514,7 @@ Ref observer_clear_hooks(PyObject* self) {
   std::vector<Ref> global;
   std::unordered_map<uint32_t, std::vector<Ref>> by_kind;
   {
-    std::lock_guard<std::mutex> lock(hooks.mutex);
+    host::LockHoldingGil lock(hooks.mutex);
     global.swap(hooks.global);
     by_kind.swap(hooks.by_kind);
   }
@@ -570,7 +571,7 @@ int observer_traverse(PyObject* self, visitproc visit, void* arg) {
   if (state.hooks) {
     Hooks& hooks = *state.hooks;
     for (const Ref& callback : hooks.callbacks) Py_VISIT(callback.get());
-    std::unique_lock<std::mutex> lock(hooks.mutex, std::try_to_lock);
+    std::unique_lock<host::Mutex> lock(hooks.mutex, std::try_to_lock);
     if (lock.owns_lock()) {
       for (const Ref& hook : hooks.global) Py_VISIT(hook.get());
       for (const auto& [kind, list] : hooks.by_kind) {
@@ -579,7 +580,7 @@ int observer_traverse(PyObject* self, visitproc visit, void* arg) {
     }
   }
   if (state.subscriptions) {
-    std::unique_lock<std::mutex> lock(state.subscriptions->mutex, std::try_to_lock);
+    std::unique_lock<host::Mutex> lock(state.subscriptions->mutex, std::try_to_lock);
     if (lock.owns_lock()) {
       for (const Ref& entry : state.subscriptions->entries) Py_VISIT(entry.get());
     }
@@ -598,12 +599,12 @@ int observer_clear(PyObject* self) {
   if (!origin && state.hooks) {
     Hooks& hooks = *state.hooks;
     callbacks.swap(hooks.callbacks);
-    std::lock_guard<std::mutex> lock(hooks.mutex);
+    host::LockHoldingGil lock(hooks.mutex);
     global.swap(hooks.global);
     by_kind.swap(hooks.by_kind);
   }
   if (!origin && state.subscriptions) {
-    std::lock_guard<std::mutex> lock(state.subscriptions->mutex);
+    host::LockHoldingGil lock(state.subscriptions->mutex);
     entries.swap(state.subscriptions->entries);
   }
   return 0;

@@ -82,7 +82,7 @@ struct DispatcherCore {
   std::atomic<bool> running{false};
   std::atomic<bool> consumer_flag{false};
 
-  std::mutex backend_mutex;
+  host::Mutex backend_mutex;
   std::unique_ptr<KeyboardBackend> keyboard_backend;
   std::unique_ptr<MouseBackend> mouse_backend;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../../host/args.hpp"
+#include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/types.hpp"
@@ -36,22 +37,22 @@ struct MouseCallbacks {
 // swap the reference; the old one is released after unlocking, since
 // releasing it may run Python code.
 struct SubscriptionSlot {
-  std::mutex mutex;
+  host::Mutex mutex;
   Ref subscription;
 
   Ref take() {
-    std::lock_guard<std::mutex> lock(mutex);
+    host::LockHoldingGil lock(mutex);
     return std::exchange(subscription, Ref());
   }
   void put(Ref value) {
     Ref old;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      host::LockHoldingGil lock(mutex);
       old = std::exchange(subscription, std::move(value));
     }
   }
   bool holds() {
-    std::lock_guard<std::mutex> lock(mutex);
+    host::LockHoldingGil lock(mutex);
     return static_cast<bool>(subscription);
   }
 };
@@ -59,7 +60,7 @@ struct SubscriptionSlot {
 // Click detection and drag tracking. Plain values under a short lock that is
 // never held while a callback runs.
 struct MouseTracking {
-  std::mutex mutex;
+  host::Mutex mutex;
   std::optional<Point> press_position;
   bool left_pressed = false;
   std::optional<Point> last_position;
@@ -462,7 +463,7 @@ Ref mouse_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     case 0: fire(cb.on_move, md); break;
     case 1: {
       fire(cb.on_left_down, md);
-      std::lock_guard<std::mutex> lock(tracking->mutex);
+      host::LockHoldingGil lock(tracking->mutex);
       tracking->press_position = Point{x, y};
       tracking->left_pressed = true;
       tracking->last_position = Point{x, y};
@@ -472,11 +473,11 @@ Ref mouse_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       fire(cb.on_left_up, md);
       std::optional<Point> pressed;
       {
-        std::lock_guard<std::mutex> lock(tracking->mutex);
+        host::LockHoldingGil lock(tracking->mutex);
         pressed = std::exchange(tracking->press_position, std::nullopt);
       }
       if (pressed && is_click(*pressed, x, y)) fire(cb.on_click, md);
-      std::lock_guard<std::mutex> lock(tracking->mutex);
+      host::LockHoldingGil lock(tracking->mutex);
       tracking->left_pressed = false;
       break;
     }
@@ -504,7 +505,7 @@ Ref mouse_handle_drag_move(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::shared_ptr<MouseTracking> tracking = state.tracking;
   std::optional<Point> last;
   {
-    std::lock_guard<std::mutex> lock(tracking->mutex);
+    host::LockHoldingGil lock(tracking->mutex);
     if (!tracking->left_pressed) return Ref::none();
     last = std::exchange(tracking->last_position, std::nullopt);
   }
@@ -515,7 +516,7 @@ Ref mouse_handle_drag_move(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!move) return {};
     fire(cb.on_drag, move.get());
   }
-  std::lock_guard<std::mutex> lock(tracking->mutex);
+  host::LockHoldingGil lock(tracking->mutex);
   tracking->last_position = Point{x, y};
   return Ref::none();
 }
@@ -552,7 +553,7 @@ Ref mouse_observer_unsubscribe(PyObject* self) {
   bool disposed = dispose_slot(*state.subscription);
   // The click and drag state is reset whether or not dispose() succeeded.
   {
-    std::lock_guard<std::mutex> lock(state.tracking->mutex);
+    host::LockHoldingGil lock(state.tracking->mutex);
     state.tracking->press_position.reset();
     state.tracking->left_pressed = false;
     state.tracking->last_position.reset();

@@ -2,6 +2,9 @@
 // object's on_next in a loop, entering Python through the same exit machinery
 // every background thread of the library uses. Lets the tests check that a
 // script ending with such a thread running exits cleanly.
+//
+// It is always built with the lock checks (host/mutex.hpp) and breaks the
+// interpreter-lock rule on request, so the tests see the check fire.
 #include <Python.h>
 
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "../../../host/args.hpp"
+#include "../../../host/gil.hpp"
+#include "../../../host/mutex.hpp"
 #include "../../../host/shutdown.hpp"
 #include "../../../host/types.hpp"
 
@@ -41,7 +46,61 @@ Ref start_feeding(PyObject*, PyObject* target) {
   return Ref::none();
 }
 
+host::Mutex& probe_mutex() {
+  static host::Mutex* m = new host::Mutex();
+  return *m;
+}
+
+// Takes the mutex with the interpreter lock released, then takes the
+// interpreter lock back while still holding it.
+Ref take_gil_holding_mutex(PyObject*) {
+  {
+    host::GilRelease released;
+    probe_mutex().lock();
+  }
+  probe_mutex().unlock();
+  return Ref::none();
+}
+
+// Waits for the mutex with the interpreter lock held.
+Ref lock_mutex_holding_gil(PyObject*) {
+  probe_mutex().lock();
+  probe_mutex().unlock();
+  return Ref::none();
+}
+
+// The sanctioned way: a native thread holds the mutex for a while, and
+// lock_holding_gil waits for it with the interpreter lock released.
+Ref lock_holding_gil_contended(PyObject*) {
+  std::atomic<bool> held{false};
+  std::thread holder([&held] {
+    std::lock_guard<host::Mutex> lock(probe_mutex());
+    held.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  {
+    host::GilRelease released;
+    while (!held.load()) std::this_thread::yield();
+  }
+  host::lock_holding_gil(probe_mutex());
+  probe_mutex().unlock();
+  {
+    host::GilRelease released;
+    holder.join();
+  }
+  return Ref::none();
+}
+
 PyMethodDef probe_methods[] = {
+    {"take_gil_holding_mutex", host::cfunc(host::noargs<take_gil_holding_mutex>), METH_NOARGS,
+     "take_gil_holding_mutex()\n--\n\nBreaks the lock rule: the interpreter lock is taken "
+     "while holding a mutex."},
+    {"lock_mutex_holding_gil", host::cfunc(host::noargs<lock_mutex_holding_gil>), METH_NOARGS,
+     "lock_mutex_holding_gil()\n--\n\nBreaks the lock rule: a mutex is waited for while "
+     "holding the interpreter lock."},
+    {"lock_holding_gil_contended", host::cfunc(host::noargs<lock_holding_gil_contended>),
+     METH_NOARGS,
+     "lock_holding_gil_contended()\n--\n\nTakes a contended mutex through lock_holding_gil."},
     {"start_feeding", host::cfunc(host::onearg<start_feeding>), METH_O,
      "start_feeding(target)\n--\n\nFeeds target.on_next from a native thread until exit."},
     {nullptr, nullptr, 0, nullptr},

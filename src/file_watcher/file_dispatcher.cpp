@@ -38,6 +38,10 @@ Message removed(std::string path, bool was_directory) {
   return m;
 }
 
+// A rename's target follows its source at once in the kernel's queue; a
+// source without one after this long moved out of the tree.
+constexpr auto kPairingWindow = std::chrono::milliseconds(500);
+
 class FilePolicy final : public watch::WatchPolicy {
  public:
   const char* watcher_failure_prefix() const override {
@@ -63,19 +67,16 @@ class FilePolicy final : public watch::WatchPolicy {
       case WatchEventKind::move_self: {
         // A self-move carries no cookie (0), so it can never pair with a
         // target; it only replaces an older pending source.
-        watch::PendingRename pending{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path,
-                                     ev.is_directory, std::chrono::steady_clock::now()};
-        core.with_pending([&](std::optional<watch::PendingRename>& slot) { slot = std::move(pending); });
+        core.pending().remember(watch::PendingRename{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0,
+                                                     ev.path, ev.is_directory,
+                                                     std::chrono::steady_clock::now()});
         break;
       }
       case WatchEventKind::moved_to: {
-        auto source = core.with_pending([](std::optional<watch::PendingRename>& slot) {
-          return std::exchange(slot, std::nullopt);
-        });
         // Only the source with the same kernel cookie is this file's old
-        // name; anything else moved out of the tree, and this target came
-        // from outside it.
-        if (source && source->cookie == ev.cookie && ev.cookie != 0) {
+        // name; without one, this target came from outside the tree.
+        auto source = core.pending().take(ev.cookie);
+        if (source) {
           Message m = present(ev.path, kRenamed);
           m.old_path = std::move(source->path);
           out.send(std::move(m));
@@ -95,6 +96,11 @@ class FilePolicy final : public watch::WatchPolicy {
       case WatchEventKind::overflow:
         break;  // the watcher rescans; there is no path to report
     }
+  }
+
+  void on_wake(watch::DispatcherCore& core, std::vector<Message>&) const override {
+    // A source unpaired this long left the tree; nothing reports it.
+    core.pending().expire(kPairingWindow);
   }
 
   void scan(const std::string& root, watch::Snapshot& snapshot,

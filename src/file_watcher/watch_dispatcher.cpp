@@ -361,6 +361,43 @@ void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared
   }
 }
 
+void PendingRenames::remember(PendingRename source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source.cookie == 0) {
+    // A self-move repeats the source its parent's watch already gave.
+    for (const PendingRename& p : entries_) {
+      if (p.path == source.path) return;
+    }
+  }
+  if (entries_.size() >= kMaxEntries) entries_.pop_front();
+  entries_.push_back(std::move(source));
+}
+
+std::optional<PendingRename> PendingRenames::take(uint32_t cookie) {
+  if (cookie == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The match is normally the newest entry: search from the back.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->cookie == cookie) {
+      PendingRename found = std::move(*it);
+      entries_.erase(std::next(it).base());
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PendingRename> PendingRenames::expire(std::chrono::steady_clock::duration window) {
+  auto limit = std::chrono::steady_clock::now() - window;
+  std::vector<PendingRename> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!entries_.empty() && entries_.front().since < limit) {
+    out.push_back(std::move(entries_.front()));
+    entries_.pop_front();
+  }
+  return out;
+}
+
 Ref decode_os_path(const std::string& bytes) {
   return Ref::steal(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));

@@ -36,7 +36,8 @@
 // Lock order: interpreter lock, then the lifecycle mutex (start, stop,
 // add_path, remove_path), then the state mutex. Nobody waits for the
 // interpreter lock while holding either mutex; the reader thread takes only
-// the state mutex, briefly, through with_pending().
+// the state mutex never; pending renames have a mutex of their own, taken
+// alone.
 #pragma once
 
 #include <Python.h>
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,25 @@ struct PendingRename {
   std::string path;
   bool is_directory = false;
   std::chrono::steady_clock::time_point since;
+};
+
+// Rename sources waiting for their targets, matched by kernel cookie:
+// renames made at once in several directories interleave their halves.
+// Bounded in number (the oldest goes first); the policy decides when a
+// source is old enough to have left the tree.
+class PendingRenames {
+ public:
+  static constexpr size_t kMaxEntries = 16384;
+
+  void remember(PendingRename source);
+  // The source with `cookie`, taken out; none for cookie 0.
+  std::optional<PendingRename> take(uint32_t cookie);
+  // Takes out, oldest first, the sources remembered more than `window` ago.
+  std::vector<PendingRename> expire(std::chrono::steady_clock::duration window);
+
+ private:
+  std::mutex mutex_;
+  std::deque<PendingRename> entries_;  // oldest first
 };
 
 class DispatcherCore;
@@ -156,13 +177,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
 
-  // For policies: runs `f(std::optional<PendingRename>&)` under the state
-  // mutex and returns its result. The pending rename survives stop/start.
-  template <class F>
-  auto with_pending(F&& f) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return f(pending_);
-  }
+  // For policies: this dispatcher's unpaired rename sources. They survive
+  // stop() and start(): a path that left the tree is still reported.
+  PendingRenames& pending() { return pending_; }
 
   struct Run;
 
@@ -194,10 +211,10 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   SubscriberList subscribers_;
   uint64_t next_subscriber_id_ = 1;
   std::vector<std::string> paths_;
-  std::optional<PendingRename> pending_;
   bool running_ = false;
   uint64_t exit_token_ = 0;
 
+  PendingRenames pending_;
   std::atomic<uint64_t> dispatch_count_{0};
   std::atomic<uint64_t> error_count_{0};
 };

@@ -4,8 +4,6 @@
 #include "folder_dispatcher.hpp"
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
@@ -31,13 +29,12 @@ Message folder_message(std::string path, uint32_t kind) {
   return m;
 }
 
-// One policy per dispatcher: it keeps that dispatcher's unpaired rename
-// sources. Whether an event concerns a folder comes from the kernel's
+// Unpaired rename sources are kept by the dispatcher core. Whether an event concerns a folder comes from the kernel's
 // directory flag on the event, so removals and moves out of the tree are
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::DispatcherCore&, const WatchEvent& ev,
+  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
@@ -56,13 +53,16 @@ class FolderPolicy final : public watch::WatchPolicy {
         // is never reported: only folders are remembered. A self-move
         // carries no cookie and so never pairs.
         if (ev.is_directory) {
-          remember_source(ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path);
+          core.pending().remember(watch::PendingRename{
+              ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path, true,
+              std::chrono::steady_clock::now()});
         }
         break;
       case WatchEventKind::moved_to:
         if (ev.is_directory) {
           Message m = folder_message(ev.path, kRenamed);
-          m.old_path = take_source(ev.cookie);  // absent: moved in from outside
+          // No source with its cookie: moved in from outside.
+          if (auto source = core.pending().take(ev.cookie)) m.old_path = std::move(source->path);
           out.send(std::move(m));
         }
         break;
@@ -77,15 +77,12 @@ class FolderPolicy final : public watch::WatchPolicy {
     }
   }
 
-  void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!pending_.empty() && now - pending_.front().since > kMoveOutAfter) {
-      Message m = folder_message(std::move(pending_.front().path), kMovedOut);
+  void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
+    for (watch::PendingRename& gone : core.pending().expire(kMoveOutAfter)) {
+      Message m = folder_message(std::move(gone.path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
       m.count_errors = false;
       out.push_back(std::move(m));
-      pending_.pop_front();
     }
   }
 
@@ -116,33 +113,6 @@ class FolderPolicy final : public watch::WatchPolicy {
     if (!watch::decode_message_paths(m, path, old_path)) return {};
     return make_folder_data(std::move(path), std::move(old_path), m.kind);
   }
-
- private:
-  void remember_source(uint32_t cookie, const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(watch::PendingRename{cookie, path, true, std::chrono::steady_clock::now()});
-  }
-
-  // The pending source with the target's cookie, taken out of the list. The
-  // kernel queues a rename's two halves back to back, so the match is
-  // normally the newest entry.
-  std::optional<std::string> take_source(uint32_t cookie) const {
-    if (cookie == 0) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (it->cookie == cookie) {
-        std::string path = std::move(it->path);
-        pending_.erase(std::next(it).base());
-        return path;
-      }
-    }
-    return std::nullopt;
-  }
-
-  mutable std::mutex mutex_;
-  // Unpaired folder rename sources, oldest first. They outlive stop() and
-  // start(): a folder that left the tree is still reported.
-  mutable std::deque<watch::PendingRename> pending_;
 };
 
 struct FolderWatcher {
@@ -155,9 +125,10 @@ struct FolderWatcher {
   static constexpr const char* kHandleQualifiedName = "tidewire.FolderSubscriptionHandle";
   static constexpr const char* kHandleDoc = "Removes one subscriber from a FolderDispatcher.";
 
-  // Each dispatcher has its own policy, which keeps its rename sources.
+  // The folder policy keeps no state of its own: every dispatcher shares one.
   static std::shared_ptr<const watch::WatchPolicy> make_policy() {
-    return std::make_shared<const FolderPolicy>();
+    static const auto policy = std::make_shared<const FolderPolicy>();
+    return policy;
   }
 };
 using FolderClasses = watch::DispatcherClasses<FolderWatcher>;

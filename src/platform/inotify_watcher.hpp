@@ -14,9 +14,14 @@
 //   reported is dropped, so each such entry is reported once.
 // - Path bookkeeping. Paths follow renames of watched directories; a
 //   directory moved out of the tree stops being watched.
-// - Rename pairing. A `moved_to` whose kernel cookie matches the `moved_from`
-//   just before it is followed by one `renamed` event carrying both paths.
-//   Both halves carry their cookie, so a consumer can pair them itself.
+// - Rename pairing. A `moved_to` whose kernel cookie matches a `moved_from`
+//   read earlier is followed by one `renamed` event carrying both paths.
+//   Renames made at once in different directories interleave their halves
+//   in the queue, so sources wait by cookie (bounded in age and number),
+//   not only the newest one. Both halves carry their cookie, so a consumer
+//   can pair them itself. A directory renamed inside the tree keeps its
+//   watches under its new name, also when its source was not seen (the
+//   kernel reports the inode as already watched).
 // - Overflow. When the kernel queue overflows, an `overflow` event is
 //   delivered and every watched tree is walked again so that directories
 //   whose creation was lost are watched (and reported, as above).

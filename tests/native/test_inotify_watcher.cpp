@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -219,6 +221,71 @@ static void overflow_rescans() {
   CHECK(c.wait(Kind::create, tmp / "late/sub/g"));
 }
 
+// Renames made at once in several directories interleave their halves in
+// the kernel's queue: each target still pairs with its own source, and a
+// renamed directory keeps its watches under the new name.
+static void concurrent_renames_pair_by_cookie() {
+  native_test::TempDir tmp;
+  constexpr int kThreads = 4, kDirs = 400;
+  for (int j = 0; j < kThreads; ++j) {
+    for (int k = 0; k < kDirs; ++k) {
+      fs::create_directories(tmp / ("p" + std::to_string(j) + "/d" + std::to_string(k) + "/sub"));
+    }
+  }
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < kThreads; ++j) {
+    threads.emplace_back([&, j] {
+      std::string base = tmp / ("p" + std::to_string(j));
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      for (int k = 0; k < kDirs; ++k) {
+        std::string from = base + "/d" + std::to_string(k), to = base + "/e" + std::to_string(k);
+        CHECK(std::rename(from.c_str(), to.c_str()) == 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string last = tmp / ("p" + std::to_string(kThreads - 1) + "/e" + std::to_string(kDirs - 1));
+  CHECK(c.wait(Kind::moved_to, last));
+  for (int j = 0; j < kThreads; ++j) {
+    for (int k = 0; k < kDirs; ++k) {
+      touch(tmp / ("p" + std::to_string(j) + "/e" + std::to_string(k) + "/sub/probe"));
+    }
+  }
+  std::string last_probe = last + "/sub/probe";
+  CHECK(c.wait(Kind::access, last_probe));
+  std::this_thread::sleep_for(100ms);
+  size_t renamed = 0, interleaved = 0, probes = 0, other_creates = 0;
+  bool source_waiting = false;
+  for (auto& e : c.snapshot()) {
+    if (e.kind == Kind::moved_from) {
+      interleaved += source_waiting;
+      source_waiting = true;
+    } else if (e.kind == Kind::moved_to) {
+      source_waiting = false;
+    } else if (e.kind == Kind::renamed) {
+      auto slash = e.path.rfind("/e");
+      CHECK(e.from_path == e.path.substr(0, slash) + "/d" + e.path.substr(slash + 2));
+      ++renamed;
+    } else if (e.kind == Kind::create) {
+      if (e.path.size() > 6 && e.path.compare(e.path.size() - 6, 6, "/probe") == 0) {
+        ++probes;
+      } else {
+        ++other_creates;
+      }
+    }
+  }
+  std::printf("concurrent renames: %zu interleaved sources\n", interleaved);
+  CHECK(renamed == size_t(kThreads * kDirs));
+  CHECK(probes == size_t(kThreads * kDirs));
+  CHECK(other_creates == 0);
+}
+
 static void stop_is_prompt() {
   native_test::TempDir tmp;
   Collector c;
@@ -237,6 +304,7 @@ int main() {
   roots_report_their_own_end();
   unwatch_counts_and_honours_other_roots();
   overflow_rescans();
+  concurrent_renames_pair_by_cookie();
   stop_is_prompt();
   return native_test::finish("test_inotify_watcher");
 }

@@ -13,7 +13,7 @@ import pytest
 from conftest import wait_until
 from file_watch_support import Recorder
 from tidewire import FileChangeType as FK
-from tidewire import FileDispatcher, FolderDispatcher
+from tidewire import FileDispatcher, FileObserver, FolderDispatcher
 from tidewire import FolderChangeType as DK
 
 WORKERS = 4
@@ -112,3 +112,44 @@ def test_directories_renamed_in_parallel_keep_their_watches(tmp_path, kind):
     assert pairs == targets
     false_created = [r.path for r in records if r.change_type == created and r.path not in probes]
     assert false_created == []
+
+
+def test_moves_out_of_the_tree_are_one_record_each(tmp_path):
+    tree, outside = tmp_path / "tree", tmp_path / "outside"
+    for d in (tree / "a", tree / "b", tree / "pack" / "inner", outside):
+        d.mkdir(parents=True)
+    for name in ("a/x", "a/leaving", "pack/f1", "pack/inner/f2"):
+        (tree / name).write_text("1")
+    rec, moved_out = Recorder(), Recorder()
+    d = FileDispatcher([str(tree)])
+    d.subscribe(rec)
+    FileObserver(on_moved_out=moved_out).subscribe(d)
+    with d:
+        os.rename(tree / "a" / "x", tree / "b" / "x")  # across directories, inside the tree
+        os.rename(tree / "a" / "leaving", outside / "leaving")
+        os.rename(tree / "pack", outside / "pack")
+        assert moved_out.wait_for(lambda rs: len(rs) >= 2, timeout=5)
+        (tree / "marker").write_text("m")
+        assert rec.wait_kind(tree / "marker", FK.ACCESS)
+    gone = {(r.path, r.is_directory, r.old_path) for r in moved_out.snapshot()}
+    assert gone == {(str(tree / "a" / "leaving"), False, None), (str(tree / "pack"), True, None)}
+    assert all(r.change_type == FK.MOVED_OUT for r in moved_out.snapshot())
+    assert [(r.change_type, r.old_path) for r in rec.snapshot() if r.path == str(tree / "b" / "x")][0] \
+        == (FK.RENAMED, str(tree / "a" / "x"))
+    # Nothing for what the moved directory held, nor for the cross-directory rename's source.
+    assert not [r for r in rec.snapshot() if "/pack/" in r.path]
+    assert FK.MOVED_OUT not in rec.kinds(tree / "a" / "x")
+
+
+def test_polling_reports_a_path_moved_out_as_deleted(tmp_path):
+    tree, outside = tmp_path / "tree", tmp_path / "outside"
+    tree.mkdir()
+    outside.mkdir()
+    (tree / "f").write_text("1")
+    rec = Recorder()
+    d = FileDispatcher([str(tree)], backend="polling", interval=0.02)
+    d.subscribe(rec)
+    with d:
+        os.rename(tree / "f", outside / "f")
+        assert rec.wait_kind(tree / "f", FK.DELETED)
+    assert rec.kinds(tree / "f") == [FK.DELETED]

@@ -70,7 +70,8 @@ DispatcherCore::DispatcherCore(std::shared_ptr<const WatchPolicy> policy, Dispat
     : policy_(std::move(policy)),
       config_(std::move(config)),
       subscribers_(std::make_shared<const std::vector<Subscriber>>()),
-      paths_(config_.paths) {}
+      paths_(config_.paths),
+      picture_(policy_->pictures_directories_only()) {}
 
 std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const WatchPolicy> policy,
                                                        DispatcherConfig config) {
@@ -116,6 +117,10 @@ void DispatcherCore::start() {
       // Walking a large tree takes a while; other Python threads go on.
       host::GilRelease released;
       for (const std::string& path : paths) watcher->watch(path);
+      // After the watches: what changes meanwhile also arrives as events.
+      picture_.clear();
+      catching_up_.store(false, std::memory_order_relaxed);
+      for (const std::string& path : paths) picture_.add_root(path);
     }
   }
 
@@ -172,6 +177,7 @@ void DispatcherCore::stop() {
     // may be finishing a scan of a new directory.
     host::GilRelease released;
     watcher.reset();
+    picture_.clear();
   }
 }
 
@@ -214,7 +220,7 @@ void DispatcherCore::add_path(const std::string& path) {
   // The lifecycle mutex keeps the watcher alive: only stop() releases it.
   if (watcher) {
     host::GilRelease released;
-    watcher->watch(path);
+    if (watcher->watch(path)) picture_.add_root(path);
   }
 }
 
@@ -239,7 +245,7 @@ void DispatcherCore::remove_path(const std::string& path) {
   // watched path that covers this one, keeps its events.
   if (watcher && removed) {
     host::GilRelease released;
-    watcher->unwatch(*removed);
+    if (watcher->unwatch(*removed)) picture_.remove_root(*removed);
   }
 }
 
@@ -396,6 +402,27 @@ std::vector<PendingRename> PendingRenames::expire(std::chrono::steady_clock::dur
     entries_.pop_front();
   }
   return out;
+}
+
+void PendingRenames::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
+void DispatcherCore::resync(const Sender& out) {
+  overflow_count_.fetch_add(1, std::memory_order_relaxed);
+  catching_up_.store(true, std::memory_order_relaxed);
+  // Targets of the sources still waiting were lost with the overflow; the
+  // rescan tells where those paths are now.
+  pending_.clear();
+  picture_.resync(
+      [&](platform::TreePicture::Diff diff, const std::string& path, const struct stat* info,
+          bool is_directory) {
+        if (auto m = policy_->resync_message(diff, path, info, is_directory)) {
+          m->resync = true;
+          out.send(std::move(*m));
+        }
+      });
 }
 
 Ref decode_os_path(const std::string& bytes) {

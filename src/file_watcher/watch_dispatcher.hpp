@@ -58,6 +58,7 @@
 #include "../../host/ref.hpp"
 #include "../platform/channel.hpp"
 #include "../platform/inotify_watcher.hpp"
+#include "../platform/tree_picture.hpp"
 
 namespace watch {
 
@@ -70,6 +71,8 @@ struct Message {
   std::optional<uint64_t> size;
   // A record that fails to build adds to error_count unless this is false.
   bool count_errors = true;
+  // Found by comparing a rescan with the picture after an overflow.
+  bool resync = false;
 };
 
 using MessageChannel = platform::Channel<Message>;
@@ -106,6 +109,7 @@ class PendingRenames {
   std::optional<PendingRename> take(uint32_t cookie);
   // Takes out, oldest first, the sources remembered more than `window` ago.
   std::vector<PendingRename> expire(std::chrono::steady_clock::duration window);
+  void clear();
 
  private:
   std::mutex mutex_;
@@ -146,6 +150,16 @@ class WatchPolicy {
   // Interpreter lock held: the record for `message`, or null with the
   // Python error set.
   virtual host::Ref make_record(const Message& message) const = 0;
+
+  // Native runs keep a picture of the watched trees (of their directories
+  // only, when this says so) to resynchronise after a kernel overflow.
+  virtual bool pictures_directories_only() const = 0;
+
+  // Reader thread: the message for one difference a resync found, if the
+  // watcher reports that kind of difference.
+  virtual std::optional<Message> resync_message(platform::TreePicture::Diff diff,
+                                                const std::string& path,
+                                                const struct stat* info, bool is_directory) const = 0;
 };
 
 struct DispatcherConfig {
@@ -174,12 +188,24 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   bool running() const;
   uint64_t dispatch_count() const { return dispatch_count_.load(std::memory_order_relaxed); }
   uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
+  uint64_t overflow_count() const { return overflow_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
 
   // For policies: this dispatcher's unpaired rename sources. They survive
   // stop() and start(): a path that left the tree is still reported.
   PendingRenames& pending() { return pending_; }
+
+  // For policies, on the reader thread. What a native run knows of its
+  // trees: kept up to date from the events, and compared with a rescan
+  // when the kernel dropped events.
+  platform::TreePicture& picture() { return picture_; }
+  // After an overflow: counts it, rescans and sends what changed unseen.
+  // Until the watcher has caught up, queued events may repeat what the
+  // rescan found; policies check them against the picture meanwhile.
+  void resync(const Sender& out);
+  bool catching_up() const { return catching_up_.load(std::memory_order_relaxed); }
+  void caught_up() { catching_up_.store(false, std::memory_order_relaxed); }
 
   struct Run;
 
@@ -215,6 +241,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   uint64_t exit_token_ = 0;
 
   PendingRenames pending_;
+  platform::TreePicture picture_;
+  std::atomic<bool> catching_up_{false};
+  std::atomic<uint64_t> overflow_count_{0};
   std::atomic<uint64_t> dispatch_count_{0};
   std::atomic<uint64_t> error_count_{0};
 };

@@ -3,6 +3,8 @@
 // tree are found, and what polling compares.
 #include "folder_dispatcher.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "../../host/types.hpp"
@@ -21,6 +23,13 @@ using watch::Message;
 // An unpaired rename source older than this has left the watched tree.
 constexpr auto kMoveOutAfter = std::chrono::milliseconds(500);
 
+// What the picture knew of the folder `path` before recording it as it is now.
+platform::TreePicture::Known note_folder(platform::TreePicture& picture, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return platform::TreePicture::Known::no;
+  return picture.upsert(path, st);
+}
+
 Message folder_message(std::string path, uint32_t kind) {
   Message m;
   m.path = std::move(path);
@@ -38,7 +47,13 @@ class FolderPolicy final : public watch::WatchPolicy {
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
-        if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
+        if (ev.is_directory) {
+          // While catching up after an overflow, a folder the rescan already
+          // reported is not reported again.
+          auto known = note_folder(core.picture(), ev.path);
+          if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+          out.send(folder_message(ev.path, kCreated));
+        }
         break;
       case WatchEventKind::attrib:
         if (ev.is_directory) out.send(folder_message(ev.path, kAttrib));
@@ -62,7 +77,14 @@ class FolderPolicy final : public watch::WatchPolicy {
         if (ev.is_directory) {
           Message m = folder_message(ev.path, kRenamed);
           // No source with its cookie: moved in from outside.
-          if (auto source = core.pending().take(ev.cookie)) m.old_path = std::move(source->path);
+          if (auto source = core.pending().take(ev.cookie)) {
+            bool was_known = core.picture().known(ev.path);
+            if (!core.picture().rename(source->path, ev.path) && was_known && core.catching_up()) break;
+            m.old_path = std::move(source->path);
+          } else {
+            auto known = note_folder(core.picture(), ev.path);
+            if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+          }
           out.send(std::move(m));
         }
         break;
@@ -70,20 +92,41 @@ class FolderPolicy final : public watch::WatchPolicy {
         break;  // the paired moved_to above already reported this rename
       case WatchEventKind::remove:
       case WatchEventKind::remove_self:
-        if (ev.is_directory) out.send(folder_message(ev.path, kDeleted));
+        if (ev.is_directory) {
+          bool was_known = core.picture().erase(ev.path);
+          if (core.catching_up() && !was_known) break;
+          out.send(folder_message(ev.path, kDeleted));
+        }
         break;
       case WatchEventKind::overflow:
-        break;  // the watcher rescans and reports new folders itself
+        core.resync(out);
+        break;
+      case WatchEventKind::caught_up:
+        core.caught_up();
+        break;
     }
   }
 
   void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
     for (watch::PendingRename& gone : core.pending().expire(kMoveOutAfter)) {
+      core.picture().erase(gone.path);
       Message m = folder_message(std::move(gone.path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
       m.count_errors = false;
       out.push_back(std::move(m));
     }
+  }
+
+  bool pictures_directories_only() const override { return true; }
+
+  std::optional<Message> resync_message(platform::TreePicture::Diff diff, const std::string& path,
+                                        const struct stat*, bool) const override {
+    switch (diff) {
+      case platform::TreePicture::Diff::appeared: return folder_message(path, kCreated);
+      case platform::TreePicture::Diff::vanished: return folder_message(path, kDeleted);
+      case platform::TreePicture::Diff::changed: break;  // folders carry no fingerprint
+    }
+    return std::nullopt;
   }
 
   void scan(const std::string& root, watch::Snapshot& snapshot,
@@ -111,7 +154,7 @@ class FolderPolicy final : public watch::WatchPolicy {
   Ref make_record(const Message& m) const override {
     Ref path, old_path;
     if (!watch::decode_message_paths(m, path, old_path)) return {};
-    return make_folder_data(std::move(path), std::move(old_path), m.kind);
+    return make_folder_data(std::move(path), std::move(old_path), m.kind, m.resync);
   }
 };
 

@@ -81,6 +81,7 @@ struct InotifyWatcher::Impl {
   // Entries reported by a scan of a new directory whose kernel create event
   // may still be queued; cleared whenever the kernel queue has been drained.
   std::unordered_set<std::string> synthesized;
+  bool catching_up = false;  // an overflow was handled; the queue not yet read empty
 
   ~Impl() {
     if (fd >= 0) close(fd);
@@ -310,6 +311,7 @@ struct InotifyWatcher::Impl {
       moved_from.clear();
       emit(WatchEventKind::overflow, std::string(), false);
       rescan_roots();
+      catching_up = true;
       return;
     }
     WatchInfo info;
@@ -406,6 +408,10 @@ struct InotifyWatcher::Impl {
           // report has been read by now.
           synthesized.clear();
           forget_stale_moved_from();
+          if (catching_up) {
+            catching_up = false;
+            emit(WatchEventKind::caught_up, std::string(), false);
+          }
           break;
         }
         if (len == 0) break;
@@ -433,6 +439,7 @@ const char* watch_event_kind_name(WatchEventKind kind) {
     case WatchEventKind::remove_self: return "remove_self";
     case WatchEventKind::move_self: return "move_self";
     case WatchEventKind::overflow: return "overflow";
+    case WatchEventKind::caught_up: return "caught_up";
   }
   return "unknown";
 }

@@ -24,7 +24,9 @@
 //   kernel reports the inode as already watched).
 // - Overflow. When the kernel queue overflows, an `overflow` event is
 //   delivered and every watched tree is walked again so that directories
-//   whose creation was lost are watched (and reported, as above).
+//   whose creation was lost are watched (and reported, as above). The
+//   first time the queue is read empty after that, `caught_up` follows:
+//   events from then on were queued after the rescan.
 //
 // The handler runs on the reader thread, one call per event, with no lock of
 // the watcher held: it may take its own locks, but must not destroy the
@@ -51,6 +53,7 @@ enum class WatchEventKind : uint8_t {
   remove_self,  // a path given to watch() was deleted
   move_self,    // a path given to watch() was moved away
   overflow,     // the kernel dropped events; no path
+  caught_up,    // the queue was read empty after an overflow; no path
 };
 
 const char* watch_event_kind_name(WatchEventKind kind);

@@ -97,6 +97,7 @@ class FilePolicy final : public watch::WatchPolicy {
         if (source) {
           bool was_known = picture.known(ev.path);
           bool moved = picture.rename(source->path, ev.path);
+          if (!moved) note_present(picture, ev.path);
           if (catching_up && !moved && was_known) break;
           Message m = present(ev.path, kRenamed);
           m.old_path = std::move(source->path);

@@ -79,7 +79,9 @@ class FolderPolicy final : public watch::WatchPolicy {
           // No source with its cookie: moved in from outside.
           if (auto source = core.pending().take(ev.cookie)) {
             bool was_known = core.picture().known(ev.path);
-            if (!core.picture().rename(source->path, ev.path) && was_known && core.catching_up()) break;
+            bool moved = core.picture().rename(source->path, ev.path);
+            if (!moved) note_folder(core.picture(), ev.path);
+            if (!moved && was_known && core.catching_up()) break;
             m.old_path = std::move(source->path);
           } else {
             auto known = note_folder(core.picture(), ev.path);

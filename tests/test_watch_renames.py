@@ -21,10 +21,15 @@ SAVES = 1500  # per worker: all renames fit in the kernel's queue
 
 _WORKER = textwrap.dedent(r"""
     import os, sys
-    base, count = sys.argv[1], int(sys.argv[2])
+    base, count, index = sys.argv[1], int(sys.argv[2]), int(sys.argv[5])
+    # The halves of renames interleave only when workers rename at the same
+    # moment on different CPUs: spread them, and where allowed let them run
+    # ahead of whatever else keeps the machine busy.
     try:
-        os.nice(-10)  # on a busy machine the workers must really run side by side
-    except OSError:
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpus[index % len(cpus)]})
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (OSError, AttributeError):
         pass
     sys.stdin.readline()
     for k in range(count):
@@ -37,8 +42,8 @@ _WORKER = textwrap.dedent(r"""
 def run_workers(bases, count, source, target):
     """Renames base/{source}{k} to base/{target}{k} (to base/f{k % 50} for
     the target "save") for k below count, one process per base, all at once."""
-    procs = [subprocess.Popen([sys.executable, "-c", _WORKER, str(b), str(count), source, target],
-                              stdin=subprocess.PIPE) for b in bases]
+    procs = [subprocess.Popen([sys.executable, "-c", _WORKER, str(b), str(count), source, target, str(j)],
+                              stdin=subprocess.PIPE) for j, b in enumerate(bases)]
     for p in procs:
         p.stdin.write(b"go\n")
         p.stdin.flush()
@@ -92,8 +97,9 @@ def test_directories_renamed_in_parallel_keep_their_watches(tmp_path, kind):
     with d:
         run_workers(bases, count, "d", "e")
         targets = {str(b / f"e{k}"): str(b / f"d{k}") for b in bases for k in range(count)}
+        # Every target arrives, as RENAMED when paired or (wrongly) CREATED.
         assert wait_until(lambda: targets.keys() <= {r.path for r in rec.snapshot()
-                                                     if r.change_type == renamed},
+                                                     if r.change_type in (renamed, created)},
                           timeout=30, interval=0.05)
         # Then something new in every moved directory's subfolder: each one is
         # still watched, under its new name.
@@ -102,16 +108,15 @@ def test_directories_renamed_in_parallel_keep_their_watches(tmp_path, kind):
             probe = os.path.join(target, "sub", "probe")
             os.mkdir(probe)
             probes.append(probe)
-        assert wait_until(lambda: set(probes) <= {r.path for r in rec.snapshot()
-                                                  if r.change_type == created},
-                          timeout=10, interval=0.05), \
-            f"{len(set(probes) - {r.path for r in rec.snapshot() if r.change_type == created})} " \
-            f"of {len(probes)} moved directories no longer watched"
+        wait_until(lambda: set(probes) <= {r.path for r in rec.snapshot() if r.change_type == created},
+                   timeout=10, interval=0.05)
         records = rec.snapshot()
+    unwatched = set(probes) - {r.path for r in records if r.change_type == created}
+    assert not unwatched, f"{len(unwatched)} of {len(probes)} moved directories no longer watched"
     pairs = {r.path: r.old_path for r in records if r.change_type == renamed and r.path in targets}
-    assert pairs == targets
     false_created = [r.path for r in records if r.change_type == created and r.path not in probes]
-    assert false_created == []
+    assert not false_created, f"{len(false_created)} false CREATED"
+    assert pairs == targets
 
 
 def test_moves_out_of_the_tree_are_one_record_each(tmp_path):

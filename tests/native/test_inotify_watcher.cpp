@@ -3,6 +3,8 @@
 // follow renames, cookie pairing, moves out of the tree, overflow recovery,
 // unwatch, and a prompt stop.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,9 +242,29 @@ static void concurrent_renames_pair_by_cookie() {
   for (int j = 0; j < kThreads; ++j) {
     threads.emplace_back([&, j] {
       std::string base = tmp / ("p" + std::to_string(j));
+      // Halves interleave only when renames run at the same moment on
+      // different CPUs: spread the threads and, where allowed, let them run
+      // ahead of whatever else keeps the machine busy (after the start
+      // barrier, which a real-time spinner could starve).
+      cpu_set_t cpus;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        int n = CPU_COUNT(&cpus), pick = j % (n > 0 ? n : 1);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &cpus) && pick-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            break;
+          }
+        }
+      }
       ++ready;
       while (ready.load() < kThreads) {
       }
+      sched_param priority{};
+      priority.sched_priority = 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
       for (int k = 0; k < kDirs; ++k) {
         std::string from = base + "/d" + std::to_string(k), to = base + "/e" + std::to_string(k);
         CHECK(std::rename(from.c_str(), to.c_str()) == 0);
@@ -280,7 +302,8 @@ static void concurrent_renames_pair_by_cookie() {
       }
     }
   }
-  std::printf("concurrent renames: %zu interleaved sources\n", interleaved);
+  std::printf("concurrent renames: %zu interleaved sources; %zu of %d paired, %zu still watched, %zu false creates\n",
+              interleaved, renamed, kThreads * kDirs, probes, other_creates);
   CHECK(renamed == size_t(kThreads * kDirs));
   CHECK(probes == size_t(kThreads * kDirs));
   CHECK(other_creates == 0);

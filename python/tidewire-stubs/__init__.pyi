@@ -364,6 +364,11 @@ class FileDispatcher:
     def dispatch_count(self) -> int: ...
     @property
     def error_count(self) -> int: ...
+    @property
+    def overflow_count(self) -> int:
+        """Kernel queue overflows seen since construction. After each one the
+        trees are rescanned and what changed meanwhile is reported as CREATED,
+        DELETED or MODIFIED records whose metadata holds "origin": "resync"."""
     def __enter__(self) -> Self: ...
     def __exit__(
         self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _tb: TracebackType | None
@@ -1217,6 +1222,12 @@ class FolderDispatcher:
     def dispatch_count(self) -> int: ...
     @property
     def error_count(self) -> int: ...
+    @property
+    def overflow_count(self) -> int:
+        """Kernel queue overflows seen since construction. After each one the
+        trees are rescanned and folders that appeared or vanished meanwhile are
+        reported as CREATED or DELETED records whose metadata holds
+        "origin": "resync"."""
     def __enter__(self) -> Self: ...
     def __exit__(
         self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, _tb: TracebackType | None

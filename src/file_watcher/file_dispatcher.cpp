@@ -38,63 +38,122 @@ Message removed(std::string path, bool was_directory) {
   return m;
 }
 
+// What the picture knew of `path` before it was updated to how it is now
+// (not following a final link, as the rescan does); `no` when it is gone.
+platform::TreePicture::Known note_present(platform::TreePicture& picture, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return platform::TreePicture::Known::no;
+  return picture.upsert(path, st);
+}
+
+// A rename's target follows its source at once in the kernel's queue; a
+// source without one after this long moved out of the tree.
+constexpr auto kPairingWindow = std::chrono::milliseconds(500);
+
 class FilePolicy final : public watch::WatchPolicy {
  public:
   const char* watcher_failure_prefix() const override {
     return "[file_watcher] 创建 watcher 失败: ";
   }
 
+  // Every event also updates the run's picture of the tree. While the
+  // watcher catches up after an overflow, queued events may describe what
+  // the rescan already reported: those are checked against the picture
+  // and dropped when it knew them.
   void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
                 const watch::Sender& out) const override {
+    platform::TreePicture& picture = core.picture();
+    bool catching_up = core.catching_up();
     switch (ev.kind) {
       case WatchEventKind::access:
-        out.send(present(ev.path, kAccess));
-        break;
-      case WatchEventKind::create:
-        out.send(present(ev.path, kCreated));
-        break;
       case WatchEventKind::attrib:
-        out.send(present(ev.path, kAttrib));
-        break;
-      case WatchEventKind::modify:
-        out.send(present(ev.path, kModified));
-        break;
-      case WatchEventKind::moved_from:
-      case WatchEventKind::move_self: {
-        // A self-move carries no cookie (0), so it can never pair with a
-        // target; it only replaces an older pending source.
-        watch::PendingRename pending{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path,
-                                     ev.is_directory, std::chrono::steady_clock::now()};
-        core.with_pending([&](std::optional<watch::PendingRename>& slot) { slot = std::move(pending); });
+      case WatchEventKind::modify: {
+        auto known = note_present(picture, ev.path);
+        if (catching_up && known != platform::TreePicture::Known::changed) break;
+        uint32_t kind = ev.kind == WatchEventKind::access   ? kAccess
+                        : ev.kind == WatchEventKind::attrib ? kAttrib
+                                                            : kModified;
+        out.send(present(ev.path, kind));
         break;
       }
+      case WatchEventKind::create: {
+        auto known = note_present(picture, ev.path);
+        if (catching_up && known != platform::TreePicture::Known::no) break;
+        out.send(present(ev.path, kCreated));
+        break;
+      }
+      case WatchEventKind::moved_from:
+      case WatchEventKind::move_self:
+        // A self-move carries no cookie (0), so it never pairs: a watched
+        // root that moved away is reported as moved out.
+        core.pending().remember(watch::PendingRename{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0,
+                                                     ev.path, ev.is_directory,
+                                                     std::chrono::steady_clock::now()});
+        break;
       case WatchEventKind::moved_to: {
-        auto source = core.with_pending([](std::optional<watch::PendingRename>& slot) {
-          return std::exchange(slot, std::nullopt);
-        });
         // Only the source with the same kernel cookie is this file's old
-        // name; anything else moved out of the tree, and this target came
-        // from outside it.
-        if (source && source->cookie == ev.cookie && ev.cookie != 0) {
+        // name; without one, this target came from outside the tree.
+        auto source = core.pending().take(ev.cookie);
+        if (source) {
+          bool was_known = picture.known(ev.path);
+          bool moved = picture.rename(source->path, ev.path);
+          if (!moved) note_present(picture, ev.path);
+          if (catching_up && !moved && was_known) break;
           Message m = present(ev.path, kRenamed);
           m.old_path = std::move(source->path);
           out.send(std::move(m));
         } else {
+          auto known = note_present(picture, ev.path);
+          if (catching_up && known != platform::TreePicture::Known::no) break;
           out.send(present(ev.path, kCreated));
         }
         break;
       }
       case WatchEventKind::renamed:
+        if (catching_up) break;  // the rename itself was checked above
         out.send(present(ev.from_path, kModified));
         out.send(present(ev.path, kModified));
         break;
       case WatchEventKind::remove:
-      case WatchEventKind::remove_self:
+      case WatchEventKind::remove_self: {
+        bool was_known = picture.erase(ev.path);
+        if (catching_up && !was_known) break;
         out.send(removed(ev.path, ev.is_directory));
         break;
+      }
       case WatchEventKind::overflow:
-        break;  // the watcher rescans; there is no path to report
+        core.resync(out);
+        break;
+      case WatchEventKind::caught_up:
+        core.caught_up();
+        break;
     }
+  }
+
+  void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
+    // A source whose target never came left the tree: one record for it,
+    // a directory included (its contents left with it).
+    for (watch::PendingRename& gone : core.pending().expire(kPairingWindow)) {
+      core.picture().erase(gone.path);
+      Message m;
+      m.kind = kMovedOut;
+      m.is_directory = gone.is_directory;
+      m.path = std::move(gone.path);
+      out.push_back(std::move(m));
+    }
+  }
+
+  bool pictures_directories_only() const override { return false; }
+
+  std::optional<Message> resync_message(platform::TreePicture::Diff diff, const std::string& path,
+                                        const struct stat* info, bool is_directory) const override {
+    if (diff == platform::TreePicture::Diff::vanished) return removed(path, is_directory);
+    Message m;
+    m.path = path;
+    m.kind = diff == platform::TreePicture::Diff::appeared ? kCreated : kModified;
+    m.is_directory = is_directory;
+    if (!is_directory && info) m.size = static_cast<uint64_t>(info->st_size);
+    return m;
   }
 
   void scan(const std::string& root, watch::Snapshot& snapshot,
@@ -143,7 +202,8 @@ class FilePolicy final : public watch::WatchPolicy {
   Ref make_record(const Message& m) const override {
     Ref path, old_path;
     if (!watch::decode_message_paths(m, path, old_path)) return {};
-    return make_file_data(std::move(path), std::move(old_path), m.kind, m.is_directory, m.size);
+    return make_file_data(std::move(path), std::move(old_path), m.kind, m.is_directory, m.size,
+                          m.resync);
   }
 };
 

@@ -156,8 +156,9 @@ PyTypeObject* file_data_type() { return file_data_lazy.get(); }
 uint64_t take_sequence() { return g_sequence.take(); }
 
 Ref make_file_data(Ref path, Ref old_path, uint32_t kind, bool is_directory,
-                   std::optional<uint64_t> size) {
+                   std::optional<uint64_t> size, bool resync) {
   FileRecord r;
+  if (resync) r.metadata.emplace_back("origin", "resync");
   r.path = std::move(path);
   r.old_path = std::move(old_path);
   r.change_type = kind;

@@ -44,9 +44,10 @@ PyTypeObject* file_data_type();
 uint64_t take_sequence();
 
 // A record by the `now` rule: current time, next sequence number, no tags,
-// no metadata. `path` and `old_path` (may be null) are str objects.
+// no metadata (but "origin": "resync" for a record found by a resync).
+// `path` and `old_path` (may be null) are str objects.
 host::Ref make_file_data(host::Ref path, host::Ref old_path, uint32_t kind, bool is_directory,
-                         std::optional<uint64_t> size);
+                         std::optional<uint64_t> size, bool resync = false);
 
 bool is_file_data(PyObject* obj);
 const FileRecord& file_record(PyObject* file_data);

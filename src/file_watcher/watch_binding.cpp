@@ -98,6 +98,9 @@ Ref get_backend_name(PyObject* self) { return host::from_string(dispatcher_of(se
 Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).core->running()); }
 Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->dispatch_count()); }
 Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->error_count()); }
+Ref get_overflow_count(PyObject* self) {
+  return host::from_u64(dispatcher_of(self).core->overflow_count());
+}
 
 // Subscription handles -------------------------------------------------------------
 
@@ -199,6 +202,8 @@ PyGetSetDef dispatcher_getset[] = {
     {"is_running", host::getter<get_is_running>, nullptr, "Whether the dispatcher is running.", nullptr},
     {"dispatch_count", host::getter<get_dispatch_count>, nullptr, "Records delivered.", nullptr},
     {"error_count", host::getter<get_error_count>, nullptr, "Records that could not be built.", nullptr},
+    {"overflow_count", host::getter<get_overflow_count>, nullptr,
+     "Kernel queue overflows seen since construction; each one was followed by a rescan.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

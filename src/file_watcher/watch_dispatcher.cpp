@@ -87,7 +87,8 @@ DispatcherCore::DispatcherCore(std::shared_ptr<const WatchPolicy> policy, Dispat
     : policy_(std::move(policy)),
       config_(std::move(config)),
       subscribers_(std::make_shared<const std::vector<Subscriber>>()),
-      paths_(config_.paths) {}
+      paths_(config_.paths),
+      picture_(policy_->pictures_directories_only()) {}
 
 std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const WatchPolicy> policy,
                                                        DispatcherConfig config) {
@@ -134,6 +135,10 @@ void DispatcherCore::start() {
       // Walking a large tree takes a while; other Python threads go on.
       host::GilRelease released;
       for (const std::string& path : paths) watcher->watch(path);
+      // After the watches: what changes meanwhile also arrives as events.
+      picture_.clear();
+      catching_up_.store(false, std::memory_order_relaxed);
+      for (const std::string& path : paths) picture_.add_root(path);
     }
   }
 
@@ -190,6 +195,7 @@ void DispatcherCore::stop() {
     // may be finishing a scan of a new directory.
     host::GilRelease released;
     watcher.reset();
+    picture_.clear();
   }
 }
 
@@ -247,7 +253,7 @@ void DispatcherCore::add_path(const std::string& path) {
   // The lifecycle gate keeps the watcher alive: only stop() releases it.
   if (watcher) {
     host::GilRelease released;
-    watcher->watch(path);
+    if (watcher->watch(path)) picture_.add_root(path);
   }
 }
 
@@ -272,7 +278,7 @@ void DispatcherCore::remove_path(const std::string& path) {
   // watched path that covers this one, keeps its events.
   if (watcher && removed) {
     host::GilRelease released;
-    watcher->unwatch(*removed);
+    if (watcher->unwatch(*removed)) picture_.remove_root(*removed);
   }
 }
 
@@ -392,6 +398,64 @@ void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared
   } catch (...) {
     host::continue_forced_unwind();
   }
+}
+
+void PendingRenames::remember(PendingRename source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source.cookie == 0) {
+    // A self-move repeats the source its parent's watch already gave.
+    for (const PendingRename& p : entries_) {
+      if (p.path == source.path) return;
+    }
+  }
+  if (entries_.size() >= kMaxEntries) entries_.pop_front();
+  entries_.push_back(std::move(source));
+}
+
+std::optional<PendingRename> PendingRenames::take(uint32_t cookie) {
+  if (cookie == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The match is normally the newest entry: search from the back.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->cookie == cookie) {
+      PendingRename found = std::move(*it);
+      entries_.erase(std::next(it).base());
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PendingRename> PendingRenames::expire(std::chrono::steady_clock::duration window) {
+  auto limit = std::chrono::steady_clock::now() - window;
+  std::vector<PendingRename> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!entries_.empty() && entries_.front().since < limit) {
+    out.push_back(std::move(entries_.front()));
+    entries_.pop_front();
+  }
+  return out;
+}
+
+void PendingRenames::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
+void DispatcherCore::resync(const Sender& out) {
+  overflow_count_.fetch_add(1, std::memory_order_relaxed);
+  catching_up_.store(true, std::memory_order_relaxed);
+  // Targets of the sources still waiting were lost with the overflow; the
+  // rescan tells where those paths are now.
+  pending_.clear();
+  picture_.resync(
+      [&](platform::TreePicture::Diff diff, const std::string& path, const struct stat* info,
+          bool is_directory) {
+        if (auto m = policy_->resync_message(diff, path, info, is_directory)) {
+          m->resync = true;
+          out.send(std::move(*m));
+        }
+      });
 }
 
 Ref decode_os_path(const std::string& bytes) {

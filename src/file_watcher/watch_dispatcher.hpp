@@ -28,7 +28,9 @@
 //   1. Derive from WatchPolicy: on_event (reader thread, no Python), scan and
 //      compare (polling thread, no Python), make_record (interpreter lock
 //      held), optionally on_wake (dispatch thread, for timed decisions such
-//      as "a rename source without a target after 500 ms").
+//      as "a rename source without a target after 500 ms"); for native
+//      runs, what the tree picture holds and the messages a resync after a
+//      kernel overflow sends (pictures_directories_only, resync_message).
 //   2. Build the Python type with watch_binding.hpp: its constructor parser,
 //      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
@@ -38,8 +40,8 @@
 // holder gives the interpreter lock away while it walks a tree or ends the
 // reader thread and takes it back still holding the gate, and a thread that
 // finds the gate busy waits with the interpreter lock released. Nobody waits
-// for the interpreter lock while holding the state mutex; the reader thread
-// takes it, briefly, through with_pending().
+// for the interpreter lock while holding the state mutex. Pending renames
+// have a mutex of their own, taken alone and never with the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -47,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,7 @@
 #include "../core/operator_support.hpp"
 #include "../platform/channel.hpp"
 #include "../platform/inotify_watcher.hpp"
+#include "../platform/tree_picture.hpp"
 
 namespace watch {
 
@@ -73,6 +77,8 @@ struct Message {
   std::optional<uint64_t> size;
   // A record that fails to build adds to error_count unless this is false.
   bool count_errors = true;
+  // Found by comparing a rescan with the picture after an overflow.
+  bool resync = false;
 };
 
 using MessageChannel = platform::Channel<Message>;
@@ -94,6 +100,26 @@ struct PendingRename {
   std::string path;
   bool is_directory = false;
   std::chrono::steady_clock::time_point since;
+};
+
+// Rename sources waiting for their targets, matched by kernel cookie:
+// renames made at once in several directories interleave their halves.
+// Bounded in number (the oldest goes first); the policy decides when a
+// source is old enough to have left the tree.
+class PendingRenames {
+ public:
+  static constexpr size_t kMaxEntries = 16384;
+
+  void remember(PendingRename source);
+  // The source with `cookie`, taken out; none for cookie 0.
+  std::optional<PendingRename> take(uint32_t cookie);
+  // Takes out, oldest first, the sources remembered more than `window` ago.
+  std::vector<PendingRename> expire(std::chrono::steady_clock::duration window);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::deque<PendingRename> entries_;  // oldest first
 };
 
 class DispatcherCore;
@@ -130,6 +156,16 @@ class WatchPolicy {
   // Interpreter lock held: the record for `message`, or null with the
   // Python error set.
   virtual host::Ref make_record(const Message& message) const = 0;
+
+  // Native runs keep a picture of the watched trees (of their directories
+  // only, when this says so) to resynchronise after a kernel overflow.
+  virtual bool pictures_directories_only() const = 0;
+
+  // Reader thread: the message for one difference a resync found, if the
+  // watcher reports that kind of difference.
+  virtual std::optional<Message> resync_message(platform::TreePicture::Diff diff,
+                                                const std::string& path,
+                                                const struct stat* info, bool is_directory) const = 0;
 };
 
 struct DispatcherConfig {
@@ -167,17 +203,24 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   uint64_t dispatch_count() const { return dispatch_count_.load(std::memory_order_relaxed); }
   uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
+  uint64_t overflow_count() const { return overflow_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
 
-  // For policies: runs `f(std::optional<PendingRename>&)` under the state
-  // mutex and returns its result. The pending rename survives stop/start.
-  template <class F>
-  auto with_pending(F&& f) {
-    // Reader thread only, which never holds the interpreter lock.
-    std::lock_guard<host::Mutex> lock(state_mutex_);
-    return f(pending_);
-  }
+  // For policies: this dispatcher's unpaired rename sources. They survive
+  // stop() and start(): a path that left the tree is still reported.
+  PendingRenames& pending() { return pending_; }
+
+  // For policies, on the reader thread. What a native run knows of its
+  // trees: kept up to date from the events, and compared with a rescan
+  // when the kernel dropped events.
+  platform::TreePicture& picture() { return picture_; }
+  // After an overflow: counts it, rescans and sends what changed unseen.
+  // Until the watcher has caught up, queued events may repeat what the
+  // rescan found; policies check them against the picture meanwhile.
+  void resync(const Sender& out);
+  bool catching_up() const { return catching_up_.load(std::memory_order_relaxed); }
+  void caught_up() { catching_up_.store(false, std::memory_order_relaxed); }
 
   struct Run;
 
@@ -211,10 +254,13 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   SubscriberList subscribers_;
   uint64_t next_subscriber_id_ = 1;
   std::vector<std::string> paths_;
-  std::optional<PendingRename> pending_;
   bool running_ = false;
   uint64_t exit_token_ = 0;
 
+  PendingRenames pending_;
+  platform::TreePicture picture_;
+  std::atomic<bool> catching_up_{false};
+  std::atomic<uint64_t> overflow_count_{0};
   std::atomic<uint64_t> dispatch_count_{0};
   std::atomic<uint64_t> error_count_{0};
 };

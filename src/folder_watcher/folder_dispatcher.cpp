@@ -3,9 +3,9 @@
 // tree are found, and what polling compares.
 #include "folder_dispatcher.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <deque>
-#include <mutex>
 
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
@@ -23,6 +23,13 @@ using watch::Message;
 // An unpaired rename source older than this has left the watched tree.
 constexpr auto kMoveOutAfter = std::chrono::milliseconds(500);
 
+// What the picture knew of the folder `path` before recording it as it is now.
+platform::TreePicture::Known note_folder(platform::TreePicture& picture, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return platform::TreePicture::Known::no;
+  return picture.upsert(path, st);
+}
+
 Message folder_message(std::string path, uint32_t kind) {
   Message m;
   m.path = std::move(path);
@@ -31,17 +38,22 @@ Message folder_message(std::string path, uint32_t kind) {
   return m;
 }
 
-// One policy per dispatcher: it keeps that dispatcher's unpaired rename
-// sources. Whether an event concerns a folder comes from the kernel's
+// Unpaired rename sources are kept by the dispatcher core. Whether an event concerns a folder comes from the kernel's
 // directory flag on the event, so removals and moves out of the tree are
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::DispatcherCore&, const WatchEvent& ev,
+  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
-        if (ev.is_directory) out.send(folder_message(ev.path, kCreated));
+        if (ev.is_directory) {
+          // While catching up after an overflow, a folder the rescan already
+          // reported is not reported again.
+          auto known = note_folder(core.picture(), ev.path);
+          if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+          out.send(folder_message(ev.path, kCreated));
+        }
         break;
       case WatchEventKind::attrib:
         if (ev.is_directory) out.send(folder_message(ev.path, kAttrib));
@@ -56,13 +68,25 @@ class FolderPolicy final : public watch::WatchPolicy {
         // is never reported: only folders are remembered. A self-move
         // carries no cookie and so never pairs.
         if (ev.is_directory) {
-          remember_source(ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path);
+          core.pending().remember(watch::PendingRename{
+              ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path, true,
+              std::chrono::steady_clock::now()});
         }
         break;
       case WatchEventKind::moved_to:
         if (ev.is_directory) {
           Message m = folder_message(ev.path, kRenamed);
-          m.old_path = take_source(ev.cookie);  // absent: moved in from outside
+          // No source with its cookie: moved in from outside.
+          if (auto source = core.pending().take(ev.cookie)) {
+            bool was_known = core.picture().known(ev.path);
+            bool moved = core.picture().rename(source->path, ev.path);
+            if (!moved) note_folder(core.picture(), ev.path);
+            if (!moved && was_known && core.catching_up()) break;
+            m.old_path = std::move(source->path);
+          } else {
+            auto known = note_folder(core.picture(), ev.path);
+            if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+          }
           out.send(std::move(m));
         }
         break;
@@ -70,23 +94,41 @@ class FolderPolicy final : public watch::WatchPolicy {
         break;  // the paired moved_to above already reported this rename
       case WatchEventKind::remove:
       case WatchEventKind::remove_self:
-        if (ev.is_directory) out.send(folder_message(ev.path, kDeleted));
+        if (ev.is_directory) {
+          bool was_known = core.picture().erase(ev.path);
+          if (core.catching_up() && !was_known) break;
+          out.send(folder_message(ev.path, kDeleted));
+        }
         break;
       case WatchEventKind::overflow:
-        break;  // the watcher rescans and reports new folders itself
+        core.resync(out);
+        break;
+      case WatchEventKind::caught_up:
+        core.caught_up();
+        break;
     }
   }
 
-  void on_wake(watch::DispatcherCore&, std::vector<Message>& out) const override {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<host::Mutex> lock(mutex_);
-    while (!pending_.empty() && now - pending_.front().since > kMoveOutAfter) {
-      Message m = folder_message(std::move(pending_.front().path), kMovedOut);
+  void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
+    for (watch::PendingRename& gone : core.pending().expire(kMoveOutAfter)) {
+      core.picture().erase(gone.path);
+      Message m = folder_message(std::move(gone.path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
       m.count_errors = false;
       out.push_back(std::move(m));
-      pending_.pop_front();
     }
+  }
+
+  bool pictures_directories_only() const override { return true; }
+
+  std::optional<Message> resync_message(platform::TreePicture::Diff diff, const std::string& path,
+                                        const struct stat*, bool) const override {
+    switch (diff) {
+      case platform::TreePicture::Diff::appeared: return folder_message(path, kCreated);
+      case platform::TreePicture::Diff::vanished: return folder_message(path, kDeleted);
+      case platform::TreePicture::Diff::changed: break;  // folders carry no fingerprint
+    }
+    return std::nullopt;
   }
 
   void scan(const std::string& root, watch::Snapshot& snapshot,
@@ -114,35 +156,8 @@ class FolderPolicy final : public watch::WatchPolicy {
   Ref make_record(const Message& m) const override {
     Ref path, old_path;
     if (!watch::decode_message_paths(m, path, old_path)) return {};
-    return make_folder_data(std::move(path), std::move(old_path), m.kind);
+    return make_folder_data(std::move(path), std::move(old_path), m.kind, m.resync);
   }
-
- private:
-  void remember_source(uint32_t cookie, const std::string& path) const {
-    std::lock_guard<host::Mutex> lock(mutex_);
-    pending_.push_back(watch::PendingRename{cookie, path, true, std::chrono::steady_clock::now()});
-  }
-
-  // The pending source with the target's cookie, taken out of the list. The
-  // kernel queues a rename's two halves back to back, so the match is
-  // normally the newest entry.
-  std::optional<std::string> take_source(uint32_t cookie) const {
-    if (cookie == 0) return std::nullopt;
-    std::lock_guard<host::Mutex> lock(mutex_);
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (it->cookie == cookie) {
-        std::string path = std::move(it->path);
-        pending_.erase(std::next(it).base());
-        return path;
-      }
-    }
-    return std::nullopt;
-  }
-
-  mutable host::Mutex mutex_;  // reader and dispatch threads, never with the interpreter lock
-  // Unpaired folder rename sources, oldest first. They outlive stop() and
-  // start(): a folder that left the tree is still reported.
-  mutable std::deque<watch::PendingRename> pending_;
 };
 
 struct FolderWatcher {
@@ -155,9 +170,10 @@ struct FolderWatcher {
   static constexpr const char* kHandleQualifiedName = "tidewire.FolderSubscriptionHandle";
   static constexpr const char* kHandleDoc = "Removes one subscriber from a FolderDispatcher.";
 
-  // Each dispatcher has its own policy, which keeps its rename sources.
+  // The folder policy keeps no state of its own: every dispatcher shares one.
   static std::shared_ptr<const watch::WatchPolicy> make_policy() {
-    return std::make_shared<const FolderPolicy>();
+    static const auto policy = std::make_shared<const FolderPolicy>();
+    return policy;
   }
 };
 using FolderClasses = watch::DispatcherClasses<FolderWatcher>;

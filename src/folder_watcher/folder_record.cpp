@@ -163,8 +163,9 @@ PyTypeObject* folder_data_type() { return folder_data_lazy.get(); }
 
 uint64_t take_folder_sequence() { return g_folder_sequence.take(); }
 
-Ref make_folder_data(Ref path, Ref old_path, uint32_t kind) {
+Ref make_folder_data(Ref path, Ref old_path, uint32_t kind, bool resync) {
   FolderRecord r;
+  if (resync) r.metadata.emplace_back("origin", "resync");
   r.path = std::move(path);
   r.old_path = std::move(old_path);
   r.change_type = kind;

@@ -46,8 +46,9 @@ PyTypeObject* folder_data_type();
 uint64_t take_folder_sequence();
 
 // A record by the `now` rule: current time, next folder sequence number, no
-// counts, tags or metadata. `path` and `old_path` (may be null) are str.
-host::Ref make_folder_data(host::Ref path, host::Ref old_path, uint32_t kind);
+// counts, tags or metadata (but "origin": "resync" for a record found by a
+// resync). `path` and `old_path` (may be null) are str.
+host::Ref make_folder_data(host::Ref path, host::Ref old_path, uint32_t kind, bool resync = false);
 
 bool is_folder_data(PyObject* obj);
 const FolderRecord& folder_record(PyObject* folder_data);

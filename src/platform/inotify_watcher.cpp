@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,15 @@ constexpr uint32_t kFileMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY | IN_DELET
 // Inner directories: never through a link (the tree is what lies below the
 // root, not what links point at), and only if it is still a directory.
 constexpr uint32_t kInnerDirMask = kDirMask | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Rename sources wait here for their targets. The kernel queues a rename's
+// two halves back to back, but renames made at the same moment in other
+// directories land between them, so sources are matched by cookie. A
+// source still unmatched at a drain of the queue this long after it was
+// read has no target in the tree (it moved out); the count bound caps
+// memory when nothing drains for a while.
+constexpr auto kMovedFromLifetime = std::chrono::seconds(2);
+constexpr size_t kMaxMovedFrom = 16384;
 
 std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -64,11 +75,13 @@ struct InotifyWatcher::Impl {
   struct MovedFrom {
     uint32_t cookie;
     std::string path;
+    std::chrono::steady_clock::time_point read_at;
   };
-  std::optional<MovedFrom> last_moved_from;
+  std::deque<MovedFrom> moved_from;  // oldest first
   // Entries reported by a scan of a new directory whose kernel create event
   // may still be queued; cleared whenever the kernel queue has been drained.
   std::unordered_set<std::string> synthesized;
+  bool catching_up = false;  // an overflow was handled; the queue not yet read empty
 
   ~Impl() {
     if (fd >= 0) close(fd);
@@ -147,6 +160,50 @@ struct InotifyWatcher::Impl {
   void adopt_new_dir(const std::string& path) {
     if (add_inner_dir(path) < 0) return;
     add_below(path, true);
+  }
+
+  // The target of a directory rename whose source was not seen. If the
+  // kernel already watches that directory (its inode), it was inside the
+  // tree all along: its watches, and those below it, follow it to the new
+  // name and nothing in it is new. Otherwise it came from outside.
+  void adopt_moved_in_dir(const std::string& path) {
+    int wd = inotify_add_watch(fd, path.c_str(), kInnerDirMask);
+    if (wd < 0) return;
+    std::string known;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = by_wd.find(wd);
+      if (it != by_wd.end() && it->second.path != path) known = it->second.path;
+    }
+    if (!known.empty() && relabel(known, path)) return;
+    record(wd, path, true);
+    add_below(path, true);
+  }
+
+  void remember_moved_from(uint32_t cookie, const std::string& path) {
+    if (moved_from.size() >= kMaxMovedFrom) moved_from.pop_front();
+    moved_from.push_back(MovedFrom{cookie, path, std::chrono::steady_clock::now()});
+  }
+
+  // The source with `cookie`, taken out; searched from the newest, where
+  // the match normally is.
+  std::optional<std::string> take_moved_from(uint32_t cookie) {
+    if (cookie == 0) return std::nullopt;
+    for (auto it = moved_from.rbegin(); it != moved_from.rend(); ++it) {
+      if (it->cookie == cookie) {
+        std::string path = std::move(it->path);
+        moved_from.erase(std::next(it).base());
+        return path;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The queue is empty: every target queued with a source read long
+  // enough ago has been read too.
+  void forget_stale_moved_from() {
+    auto limit = std::chrono::steady_clock::now() - kMovedFromLifetime;
+    while (!moved_from.empty() && moved_from.front().read_at < limit) moved_from.pop_front();
   }
 
   // After an overflow: watch every directory that is not watched yet and
@@ -251,9 +308,10 @@ struct InotifyWatcher::Impl {
 
   void handle(const struct inotify_event* e) {
     if (e->mask & IN_Q_OVERFLOW) {
-      last_moved_from.reset();
+      moved_from.clear();
       emit(WatchEventKind::overflow, std::string(), false);
       rescan_roots();
+      catching_up = true;
       return;
     }
     WatchInfo info;
@@ -287,23 +345,18 @@ struct InotifyWatcher::Impl {
       if (is_dir) adopt_new_dir(path);
     } else if (m & IN_MOVED_FROM) {
       synthesized.erase(path);
-      last_moved_from = MovedFrom{e->cookie, path};
+      remember_moved_from(e->cookie, path);
       emit(WatchEventKind::moved_from, std::move(path), is_dir, e->cookie);
     } else if (m & IN_MOVED_TO) {
       synthesized.erase(path);
-      bool paired = last_moved_from && last_moved_from->cookie == e->cookie && e->cookie != 0;
-      std::string from;
-      if (paired) {
-        from = std::move(last_moved_from->path);
-        last_moved_from.reset();
-      }
+      std::optional<std::string> from = take_moved_from(e->cookie);
       emit(WatchEventKind::moved_to, path, is_dir, e->cookie);
-      if (paired) emit(WatchEventKind::renamed, path, is_dir, e->cookie, false, from);
+      if (from) emit(WatchEventKind::renamed, path, is_dir, e->cookie, false, *from);
       if (is_dir) {
-        if (paired && relabel(from, path)) {
+        if (from && relabel(*from, path)) {
           // The tree moved with its watches; nothing new to report.
         } else {
-          adopt_new_dir(path);
+          adopt_moved_in_dir(path);
         }
       }
     } else if (m & IN_DELETE) {
@@ -354,6 +407,11 @@ struct InotifyWatcher::Impl {
           // Drained: every kernel create event that could repeat a scan's
           // report has been read by now.
           synthesized.clear();
+          forget_stale_moved_from();
+          if (catching_up) {
+            catching_up = false;
+            emit(WatchEventKind::caught_up, std::string(), false);
+          }
           break;
         }
         if (len == 0) break;
@@ -381,6 +439,7 @@ const char* watch_event_kind_name(WatchEventKind kind) {
     case WatchEventKind::remove_self: return "remove_self";
     case WatchEventKind::move_self: return "move_self";
     case WatchEventKind::overflow: return "overflow";
+    case WatchEventKind::caught_up: return "caught_up";
   }
   return "unknown";
 }

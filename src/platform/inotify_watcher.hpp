@@ -14,12 +14,19 @@
 //   reported is dropped, so each such entry is reported once.
 // - Path bookkeeping. Paths follow renames of watched directories; a
 //   directory moved out of the tree stops being watched.
-// - Rename pairing. A `moved_to` whose kernel cookie matches the `moved_from`
-//   just before it is followed by one `renamed` event carrying both paths.
-//   Both halves carry their cookie, so a consumer can pair them itself.
+// - Rename pairing. A `moved_to` whose kernel cookie matches a `moved_from`
+//   read earlier is followed by one `renamed` event carrying both paths.
+//   Renames made at once in different directories interleave their halves
+//   in the queue, so sources wait by cookie (bounded in age and number),
+//   not only the newest one. Both halves carry their cookie, so a consumer
+//   can pair them itself. A directory renamed inside the tree keeps its
+//   watches under its new name, also when its source was not seen (the
+//   kernel reports the inode as already watched).
 // - Overflow. When the kernel queue overflows, an `overflow` event is
 //   delivered and every watched tree is walked again so that directories
-//   whose creation was lost are watched (and reported, as above).
+//   whose creation was lost are watched (and reported, as above). The
+//   first time the queue is read empty after that, `caught_up` follows:
+//   events from then on were queued after the rescan.
 //
 // The handler runs on the reader thread, one call per event, with no lock of
 // the watcher held: it may take its own locks, but must not destroy the
@@ -46,6 +53,7 @@ enum class WatchEventKind : uint8_t {
   remove_self,  // a path given to watch() was deleted
   move_self,    // a path given to watch() was moved away
   overflow,     // the kernel dropped events; no path
+  caught_up,    // the queue was read empty after an overflow; no path
 };
 
 const char* watch_event_kind_name(WatchEventKind kind);

@@ -3,11 +3,15 @@
 // follow renames, cookie pairing, moves out of the tree, overflow recovery,
 // unwatch, and a prompt stop.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -219,6 +223,92 @@ static void overflow_rescans() {
   CHECK(c.wait(Kind::create, tmp / "late/sub/g"));
 }
 
+// Renames made at once in several directories interleave their halves in
+// the kernel's queue: each target still pairs with its own source, and a
+// renamed directory keeps its watches under the new name.
+static void concurrent_renames_pair_by_cookie() {
+  native_test::TempDir tmp;
+  constexpr int kThreads = 4, kDirs = 400;
+  for (int j = 0; j < kThreads; ++j) {
+    for (int k = 0; k < kDirs; ++k) {
+      fs::create_directories(tmp / ("p" + std::to_string(j) + "/d" + std::to_string(k) + "/sub"));
+    }
+  }
+  Collector c;
+  auto w = make(c);
+  CHECK(w && w->watch(tmp.str()));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < kThreads; ++j) {
+    threads.emplace_back([&, j] {
+      std::string base = tmp / ("p" + std::to_string(j));
+      // Halves interleave only when renames run at the same moment on
+      // different CPUs: spread the threads and, where allowed, let them run
+      // ahead of whatever else keeps the machine busy (after the start
+      // barrier, which a real-time spinner could starve).
+      cpu_set_t cpus;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        int n = CPU_COUNT(&cpus), pick = j % (n > 0 ? n : 1);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &cpus) && pick-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            break;
+          }
+        }
+      }
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      sched_param priority{};
+      priority.sched_priority = 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+      for (int k = 0; k < kDirs; ++k) {
+        std::string from = base + "/d" + std::to_string(k), to = base + "/e" + std::to_string(k);
+        CHECK(std::rename(from.c_str(), to.c_str()) == 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string last = tmp / ("p" + std::to_string(kThreads - 1) + "/e" + std::to_string(kDirs - 1));
+  CHECK(c.wait(Kind::moved_to, last));
+  for (int j = 0; j < kThreads; ++j) {
+    for (int k = 0; k < kDirs; ++k) {
+      touch(tmp / ("p" + std::to_string(j) + "/e" + std::to_string(k) + "/sub/probe"));
+    }
+  }
+  std::string last_probe = last + "/sub/probe";
+  CHECK(c.wait(Kind::access, last_probe));
+  std::this_thread::sleep_for(100ms);
+  size_t renamed = 0, interleaved = 0, probes = 0, other_creates = 0;
+  bool source_waiting = false;
+  for (auto& e : c.snapshot()) {
+    if (e.kind == Kind::moved_from) {
+      interleaved += source_waiting;
+      source_waiting = true;
+    } else if (e.kind == Kind::moved_to) {
+      source_waiting = false;
+    } else if (e.kind == Kind::renamed) {
+      auto slash = e.path.rfind("/e");
+      CHECK(e.from_path == e.path.substr(0, slash) + "/d" + e.path.substr(slash + 2));
+      ++renamed;
+    } else if (e.kind == Kind::create) {
+      if (e.path.size() > 6 && e.path.compare(e.path.size() - 6, 6, "/probe") == 0) {
+        ++probes;
+      } else {
+        ++other_creates;
+      }
+    }
+  }
+  std::printf("concurrent renames: %zu interleaved sources; %zu of %d paired, %zu still watched, %zu false creates\n",
+              interleaved, renamed, kThreads * kDirs, probes, other_creates);
+  CHECK(renamed == size_t(kThreads * kDirs));
+  CHECK(probes == size_t(kThreads * kDirs));
+  CHECK(other_creates == 0);
+}
+
 static void stop_is_prompt() {
   native_test::TempDir tmp;
   Collector c;
@@ -237,6 +327,7 @@ int main() {
   roots_report_their_own_end();
   unwatch_counts_and_honours_other_roots();
   overflow_rescans();
+  concurrent_renames_pair_by_cookie();
   stop_is_prompt();
   return native_test::finish("test_inotify_watcher");
 }

@@ -502,6 +502,7 @@ void stop_dispatcher(PyObject* self) {
     host::forget_at_exit(d.exit_token);
     d.exit_token = 0;
   }
+  core::subject_signal_end(d.subject.get());
 }
 
 bool dispatcher_running(PyObject* self) { return dispatcher_of(self).started.load(); }

@@ -1,5 +1,7 @@
 #include "observable.hpp"
 
+#include "async_iterator.hpp"
+
 #include <vector>
 
 #include "../../host/args.hpp"
@@ -105,6 +107,7 @@ PyType_Slot observable_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<ObservableState>)},
     {Py_tp_doc, const_cast<char*>("A stream of values delivered to subscribers by calls.")},
     {Py_tp_methods, nullptr},  // filled in before the type is built
+    {Py_am_aiter, reinterpret_cast<void*>(aiter_slot)},
     {0, nullptr},
 };
 

@@ -173,6 +173,9 @@ void DispatcherCore::stop() {
     host::GilRelease released;
     watcher.reset();
   }
+  // Listeners call Python: no lock of ours may be held.
+  lifecycle.unlock();
+  ends_->fire();
 }
 
 uint64_t DispatcherCore::subscribe(PyObject* callable) {

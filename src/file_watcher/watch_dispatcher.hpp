@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
+#include "../core/hot_source.hpp"
 #include "../platform/channel.hpp"
 #include "../platform/inotify_watcher.hpp"
 
@@ -155,6 +156,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
+  // Fired at the end of every stop(): async iterations over the dispatcher
+  // end there. Subscribers are not told.
+  const core::SharedEndSignal& ends() const { return ends_; }
 
   // For policies: runs `f(std::optional<PendingRename>&)` under the state
   // mutex and returns its result. The pending rename survives stop/start.
@@ -185,6 +189,7 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   const std::shared_ptr<const WatchPolicy> policy_;
   const DispatcherConfig config_;
+  const core::SharedEndSignal ends_ = std::make_shared<core::EndSignal>();
 
   std::mutex lifecycle_mutex_;
   mutable std::mutex state_mutex_;

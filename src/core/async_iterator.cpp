@@ -565,8 +565,9 @@ int iterator_clear(PyObject* self) {
 }
 
 void iterator_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
+  // The finalizer runs while the object is still tracked, as a generator's does.
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   host::boxed_dealloc<IteratorState>(self);
 }
 

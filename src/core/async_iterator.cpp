@@ -38,19 +38,26 @@ namespace {
 
 using host::Ref;
 
-// Resolves the future it is bound to (the PyCFunction's self), unless the
-// future is already done (its task was cancelled meanwhile). Runs on the
+// Names of the asyncio methods called per wake-up, made once.
+PyObject* name_of(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+PyObject* set_result_name = nullptr;
+PyObject* call_soon_threadsafe_name = nullptr;
+PyObject* create_future_name = nullptr;
+PyObject* blocking_name = nullptr;
+
+// Resolves the future it is bound to (the PyCFunction's self). Runs on the
 // loop's thread, as a callback of call_soon_threadsafe or called directly by
-// a producer that is on that thread. Never raises: a failure here would only
-// be logged by the loop as an error in a callback.
+// a producer that is on that thread. A future that is already done (its
+// task was cancelled meanwhile) refuses with InvalidStateError, which is
+// dropped: this never raises, since the loop would only log it as an error
+// in a callback.
 PyObject* resolve_future(PyObject* future, PyObject*) {
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) {
-    discard_failure();
-  } else if (done.get() == Py_False) {
-    Ref set = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
-    if (!set) discard_failure();
-  }
+  PyObject* name = name_of(set_result_name, "set_result");
+  Ref set = name ? Ref::steal(PyObject_CallMethodOneArg(future, name, Py_None)) : Ref();
+  if (!set) discard_failure();
   Py_RETURN_NONE;
 }
 
@@ -242,7 +249,7 @@ void AsyncFeed::send_wake(Wake wake) {
     Ref ignored = Ref::steal(resolve_future(PyCFunction_GET_SELF(wake.waker.get()), nullptr));
     return;
   }
-  static PyObject* name = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* name = name_of(call_soon_threadsafe_name, "call_soon_threadsafe");
   if (!name) {
     discard_failure();
     return;
@@ -325,13 +332,23 @@ NextState& next_of(PyObject* self) { return host::native<NextState>(self); }
 // The future the consumer parks on, made on the running loop, with what a
 // task needs to wait for it (the flag that Future.__await__ itself sets).
 bool make_wait(Ref& loop, Ref& future, Ref& waker) {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return false;
-  loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  // asyncio.get_running_loop, looked up once: the consumer parks once per
+  // wake-up, and importing by name each time would cost more than the rest.
+  static PyObject* get_running_loop = nullptr;
+  if (!get_running_loop) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return false;
+    get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    if (!get_running_loop) return false;
+  }
+  loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return false;
-  future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyObject* create = name_of(create_future_name, "create_future");
+  PyObject* blocking = name_of(blocking_name, "_asyncio_future_blocking");
+  if (!create || !blocking) return false;
+  future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create));
   if (!future) return false;
-  if (PyObject_SetAttrString(future.get(), "_asyncio_future_blocking", Py_True) < 0) return false;
+  if (PyObject_SetAttr(future.get(), blocking, Py_True) < 0) return false;
   waker = Ref::steal(PyCFunction_New(&resolve_def, future.get()));
   return static_cast<bool>(waker);
 }

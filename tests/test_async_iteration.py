@@ -32,10 +32,12 @@ class Probe:
     def __init__(self, inner=None):
         self.inner = inner if inner is not None else PublishSubject()
         self.handles = []
+        self.subscribed = threading.Event()
 
     def subscribe(self, observer):
         handle = self.inner.subscribe(observer)
         self.handles.append(handle)
+        self.subscribed.set()
         return handle
 
     def disposed(self):
@@ -278,7 +280,15 @@ def test_break_disposes_at_once():
     probe = Probe()
 
     async def main():
-        thread = feed_from_thread(probe.inner, range(1000), pause=0.0005)
+        # The thread starts once the loop has subscribed, and goes on
+        # delivering after the break.
+        def feed():
+            probe.subscribed.wait()
+            for i in range(200):
+                probe.inner.on_next(i)
+                time.sleep(0.0005)
+        thread = threading.Thread(target=feed)
+        thread.start()
         async for v in to_async_iterator(probe):
             if v == 5:
                 break
@@ -349,7 +359,9 @@ def test_second_consumer_of_one_iterator_is_refused():
 
     async def main():
         it = to_async_iterator(subject)
-        first = asyncio.create_task(it.__anext__())
+        async def take():
+            return await it.__anext__()
+        first = asyncio.create_task(take())
         await asyncio.sleep(0.01)
         with pytest.raises(RuntimeError, match="already waiting"):
             await it.__anext__()

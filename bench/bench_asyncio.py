@@ -14,6 +14,20 @@ Measures
 Both sides use the same subject and the same thread; only the hand-over to
 the loop differs. Figures are ratios within one run; absolute numbers depend
 on the machine (and on how busy it is).
+
+One run on a shared 2-core machine (other builds running, so absolute values
+wander by 2-3x between runs; the ratios hold), 100,000 values, 3,000 pings,
+median of 7 rounds:
+                                  values/s   ratio   p50 us   p99 us
+  3.11  tidewire async for         585,581  23.7x     21.0    102.8
+        asyncio.Queue bridge        24,698   1.0x     23.4    205.3
+  3.12  tidewire async for         198,013   8.5x     20.1    137.2
+        asyncio.Queue bridge        23,266   1.0x     24.3    130.3
+On a quieter machine the 3.12 run gave 1,453,288 against 121,442 values/s
+(12.0x) with p50 12.3 us against 14.8 us. The producer wakes the loop once per
+batch rather than once per value, which is where the throughput comes from;
+one value at a time, both hand-overs cost a thread wake-up and one pass of
+the loop, so their latencies are alike.
 """
 import argparse
 import asyncio

@@ -23,6 +23,8 @@ median of 7 rounds:
         asyncio.Queue bridge        24,698   1.0x     23.4    205.3
   3.12  tidewire async for         198,013   8.5x     20.1    137.2
         asyncio.Queue bridge        23,266   1.0x     24.3    130.3
+  3.13  tidewire async for       1,585,388  13.0x     22.3     80.0
+        asyncio.Queue bridge       121,800   1.0x     22.4     58.4
 On a quieter machine the 3.12 run gave 1,453,288 against 121,442 values/s
 (12.0x) with p50 12.3 us against 14.8 us. The producer wakes the loop once per
 batch rather than once per value, which is where the throughput comes from;

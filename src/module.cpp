@@ -9,6 +9,7 @@
 #include "../host/errors.hpp"
 #include "../host/shutdown.hpp"
 #include "../host/types.hpp"
+#include "core/async_iterator.hpp"
 #include "core/observable.hpp"
 #include "core/schedulers.hpp"
 #include "core/subject.hpp"
@@ -47,7 +48,7 @@ bool add_core_classes(PyObject* module) {
 bool initialise_main(PyObject* module) {
   return add_core_classes(module) && add_file_watcher_to_module(module) &&
          register_clipboard_module(module) && register_keyboard_mouse_module(module) &&
-         add_folder_watcher_to_module(module);
+         add_folder_watcher_to_module(module) && core::add_async_iteration_to_module(module);
 }
 
 ModuleEntry main_entry{{PyModuleDef_HEAD_INIT, "tidewire", "", 0, nullptr, nullptr, nullptr,

@@ -32,6 +32,9 @@ CASES = {
     "mouse.py": dict(expect=["click at (102, 99)", "running after the with block: False",
                              "scroll: 仅在 Windows 下支持，跳过 delta=-3",
                              "[keyboard_mouse] get_cursor_pos: 仅在 Windows 下支持"]),
+    "asyncio_watch.py": dict(expect=["record: CREATED a.txt", "record: CREATED b.txt",
+                                     "record: DELETED a.txt", "watching ended",
+                                     "latest readings: [7, 8, 9] dropped: 7"]),
     "brooklet_basics.py": dict(expect=["[30, 40, 50]", "got 1", "behavior subject hands over current"]),
 }
 

@@ -7,7 +7,7 @@
 #
 # Everything here is final: none of the classes can be subclassed.
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Sequence
 from types import GenericAlias, TracebackType
 from typing import Any, ClassVar, Final, Generic, Literal, Protocol, final, overload
 
@@ -70,6 +70,7 @@ __all__ = [
     "FolderObserver",
     "from_foldersystem",
     "write_to_foldersystem",
+    "to_async_iterator",
 ]
 
 _T = TypeVar("_T", default=Any)
@@ -136,6 +137,10 @@ class Observable(Generic[_T_co]):
     @staticmethod
     def from_subscribe_fn(fn_obj: Callable[[Callable[[_U], None]], object]) -> Observable[_U]:
         """An Observable whose subscription calls fn_obj(observer)."""
+    def __aiter__(self) -> AsyncIterator[_T_co]:
+        """Subscribes and iterates what arrives, from any thread. Ends when the
+        subscribe call has returned and everything was consumed, or, for a
+        chain over a hot source, when that source stops."""
 
     # creation
     @staticmethod
@@ -202,6 +207,8 @@ class PublishSubject(Generic[_T]):
     ) -> Subscription: ...
     def on_completed(self) -> None:
         """Removes every subscriber; the subject stays usable."""
+    def __aiter__(self) -> AsyncIterator[_T]:
+        """Subscribes and iterates the values that follow; ends at on_completed()."""
 
 @final
 class BehaviorSubject(Generic[_T]):
@@ -219,6 +226,7 @@ class BehaviorSubject(Generic[_T]):
     ) -> Subscription: ...
     def on_completed(self) -> None: ...
     def value(self) -> _T: ...
+    def __aiter__(self) -> AsyncIterator[_T]: ...
 
 @final
 class ReplaySubject(Generic[_T]):
@@ -235,6 +243,7 @@ class ReplaySubject(Generic[_T]):
         on_completed: _CompletedCallback = None,
     ) -> Subscription: ...
     def on_completed(self) -> None: ...
+    def __aiter__(self) -> AsyncIterator[_T]: ...
 
 @final
 class CurrentThreadScheduler:
@@ -388,6 +397,8 @@ class FileSubject:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def subscribe(self, on_next: Callable[[FileData], object]) -> SubscriptionHandle: ...
+    def __aiter__(self) -> AsyncIterator[FileData]:
+        """Iterates the records that follow; ends at stop()."""
     def add_path(self, path: str) -> None: ...
     def remove_path(self, path: str) -> None: ...
     @property
@@ -608,6 +619,8 @@ class ClipSubject:
     def on_next(self, value: ClipData) -> None: ...
     def on_completed(self) -> None: ...
     def subscribe(self, observer: Callable[[ClipData], object]) -> Subscription: ...
+    def __aiter__(self) -> AsyncIterator[ClipData]:
+        """Iterates the records that follow; ends at stop() or on_completed()."""
     def set_clipboard(
         self,
         content: _ClipContent = None,
@@ -933,6 +946,8 @@ class KeySubject:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def subscribe(self, observer: Callable[[KeyData], object]) -> Subscription: ...
+    def __aiter__(self) -> AsyncIterator[KeyData]:
+        """Iterates the records that follow; ends at stop()."""
     def press(self, key: str) -> None: ...
     def release(self, key: str) -> None: ...
     def tap(self, key: str) -> None: ...
@@ -964,6 +979,8 @@ class MouseSubject:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def subscribe(self, observer: Callable[[MouseData], object]) -> Subscription: ...
+    def __aiter__(self) -> AsyncIterator[MouseData]:
+        """Iterates the records that follow; ends at stop()."""
     def move_to(self, x: int, y: int) -> None: ...
     def move_relative(self, dx: int, dy: int) -> None: ...
     def click(self, button: str) -> None: ...
@@ -1250,6 +1267,8 @@ class FolderSubject:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def subscribe(self, on_next: Callable[[FolderData], object]) -> FolderSubscriptionHandle: ...
+    def __aiter__(self) -> AsyncIterator[FolderData]:
+        """Iterates the records that follow; ends at stop()."""
     def add_path(self, path: str) -> None: ...
     def remove_path(self, path: str) -> None: ...
     @overload
@@ -1335,3 +1354,30 @@ def write_to_foldersystem(dispatcher: object = None, mode: str = "create") -> _W
     """A sink operator: creates (or, in mode "delete" or "remove", deletes) the
     folder each value names (a FolderData, a dict with "path", or a path str)
     and passes on a new FolderData for what succeeded."""
+
+# --- asyncio -------------------------------------------------------------------
+
+class _HasSubject(Protocol[_T_co]):
+    @property
+    def subject(self) -> _Subscribable[_T_co]: ...
+
+@final
+class _StreamIterator(AsyncIterator[_T_co]):
+    """The asynchronous iterator of __aiter__ and to_async_iterator(); made
+    natively only."""
+
+    def __aiter__(self) -> Self: ...
+    def __anext__(self) -> Awaitable[_T_co]: ...
+    def aclose(self) -> Awaitable[None]:
+        """Ends the iteration and disposes its subscription."""
+    @property
+    def dropped(self) -> int:
+        """Values dropped because maxsize values were already waiting."""
+
+@overload
+def to_async_iterator(source: _Subscribable[_T], *, maxsize: int = 0) -> _StreamIterator[_T]: ...
+@overload
+def to_async_iterator(source: _HasSubject[_T], *, maxsize: int = 0) -> _StreamIterator[_T]:
+    """Subscribes to source and returns an asynchronous iterator over the values
+    it delivers, from any thread. With maxsize > 0 at most maxsize values wait
+    and the oldest are dropped first (counted in dropped)."""

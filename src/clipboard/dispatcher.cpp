@@ -543,6 +543,7 @@ void stop_dispatcher(PyObject* self) {
     host::forget_at_exit(d.exit_token);
     d.exit_token = 0;
   }
+  core::subject_signal_end(d.subject.get());
 }
 
 bool dispatcher_running(PyObject* self) { return running(dispatcher_of(self)); }

@@ -5,6 +5,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "../core/async_iterator.hpp"
 #include "../core/subject.hpp"
 #include "dispatcher.hpp"
 #include "types.hpp"
@@ -203,6 +204,7 @@ PyType_Slot clip_subject_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(clip_subject_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(clip_subject_traverse)},
     {Py_tp_methods, clip_subject_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(core::aiter_slot)},
     {Py_tp_getset, clip_subject_getset},
     {Py_tp_doc, const_cast<char*>(
          "ClipSubject(interval=0.2, backend=..., change_types=None, tags=None, filter_self=True, "

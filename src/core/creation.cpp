@@ -5,6 +5,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "hot_source.hpp"
 #include "observable.hpp"
 
 namespace core {
@@ -69,6 +70,15 @@ Ref creation_empty(PyObject*) {
   return make_observable(SubscribeFn([](PyObject*) { return make_subscription(); }));
 }
 
+// Emits nothing, like empty(), but is not finished when its subscribe call
+// returns: an async iterator over it waits until it is cancelled or closed.
+Ref creation_never(PyObject*) {
+  return make_observable(SubscribeFn([](PyObject*) {
+    if (HotSubscriptionSink* sink = hot_subscription_sink()) sink->hot_subscription(nullptr, nullptr);
+    return make_subscription();
+  }));
+}
+
 Ref creation_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("repeat", {host::required("value"), host::required("count")});
   PyObject *value = nullptr, *count_obj = nullptr;
@@ -99,7 +109,7 @@ PyMethodDef creation_methods[] = {
      "range(start, count)\n--\n\nAn Observable that emits count integers from start."},
     {"empty", host::cfunc(host::noargs<creation_empty>),
      METH_NOARGS | METH_STATIC, "empty()\n--\n\nAn Observable that emits nothing."},
-    {"never", host::cfunc(host::noargs<creation_empty>),
+    {"never", host::cfunc(host::noargs<creation_never>),
      METH_NOARGS | METH_STATIC, "never()\n--\n\nAn Observable that never emits."},
     {"repeat", host::cfunc(host::fastcall<creation_repeat>), kStatic,
      "repeat(value, count)\n--\n\nAn Observable that emits value count times."},

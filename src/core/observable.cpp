@@ -1,5 +1,7 @@
 #include "observable.hpp"
 
+#include "async_iterator.hpp"
+
 #include <vector>
 
 #include "../../host/args.hpp"
@@ -126,6 +128,7 @@ PyType_Slot observable_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(observable_clear)},
     {Py_tp_doc, const_cast<char*>("A stream of values delivered to subscribers by calls.")},
     {Py_tp_methods, nullptr},  // filled in before the type is built
+    {Py_am_aiter, reinterpret_cast<void*>(aiter_slot)},
     {0, nullptr},
 };
 

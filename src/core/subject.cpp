@@ -10,6 +10,8 @@
 #include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "async_iterator.hpp"
+#include "hot_source.hpp"
 #include "observable.hpp"
 
 namespace core {
@@ -40,6 +42,9 @@ struct SubjectState {
   Ref current;                // BehaviorSubject
   std::deque<Ref> buffer;     // ReplaySubject, oldest first
   uint64_t buffer_size = 0;   // ReplaySubject
+  // Fired by on_completed, and by the dispatcher that feeds the subject when
+  // it stops; only async iterators listen.
+  const SharedEndSignal ends = std::make_shared<EndSignal>();
 };
 
 using SubjectHandle = std::shared_ptr<SubjectState>;
@@ -138,6 +143,10 @@ Ref subscribe_impl(SubjectState& s, PyObject* observer) {
     old = std::move(s.observers);
     s.observers = std::move(grown);
   }
+  if (HotSubscriptionSink* sink = hot_subscription_sink()) {
+    sink->hot_subscription(
+        s.ends, DisposeAction([disposed] { disposed->store(true, std::memory_order_release); }));
+  }
   return subscription;
 }
 
@@ -149,6 +158,7 @@ void on_completed_impl(SubjectState& s) {
     old = std::move(s.observers);
     s.observers = std::move(empty);
   }
+  s.ends->fire();
 }
 
 // Python methods ----------------------------------------------------------------
@@ -273,6 +283,7 @@ PyType_Slot publish_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, publish_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(aiter_slot)},
     {Py_tp_doc, const_cast<char*>("PublishSubject()\n--\n\nMulticasts each value to current subscribers.")},
     {0, nullptr},
 };
@@ -282,6 +293,7 @@ PyType_Slot behavior_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, behavior_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(aiter_slot)},
     {Py_tp_doc, const_cast<char*>("BehaviorSubject(initial_value)\n--\n\n"
                                   "A subject that hands its latest value to each new subscriber.")},
     {0, nullptr},
@@ -292,6 +304,7 @@ PyType_Slot replay_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(subject_clear)},
     {Py_tp_methods, replay_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(aiter_slot)},
     {Py_tp_doc, const_cast<char*>("ReplaySubject(buffer_size)\n--\n\n"
                                   "A subject that replays its last buffer_size values.")},
     {0, nullptr},
@@ -326,5 +339,7 @@ Ref subject_subscribe(PyObject* subject, PyObject* observer) {
 }
 
 void subject_on_completed(PyObject* subject) { on_completed_impl(state_of(subject)); }
+
+void subject_signal_end(PyObject* subject) { state_of(subject).ends->fire(); }
 
 }  // namespace core

@@ -23,5 +23,8 @@ void subject_on_next(PyObject* subject, PyObject* value);
 host::Ref subject_subscribe(PyObject* subject, PyObject* observer);
 // Removes every registration.
 void subject_on_completed(PyObject* subject);
+// The source feeding `subject` stopped: ends the async iterations over it
+// (after the values already delivered). Plain subscribers notice nothing.
+void subject_signal_end(PyObject* subject);
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
 #include "../../host/types.hpp"
+#include "../core/async_iterator.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
 #include "watch_subject_support.hpp"
@@ -88,6 +89,7 @@ PyType_Slot subject_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(core::aiter_slot)},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
                     "FileSubject(paths=None, backend=\"auto\", change_types=None, interval=0.5)\n--\n\n"

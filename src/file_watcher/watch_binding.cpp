@@ -5,6 +5,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "../core/hot_source.hpp"
 #include "../platform/inotify_watcher.hpp"
 #include "watch_subject_support.hpp"
 
@@ -65,7 +66,14 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!type) return {};
   uint64_t id = d.core->subscribe(on_next);
   Ref handle = host::make_boxed<HandleObject>(type, d.core, id);
-  if (!handle) d.core->unsubscribe(id);  // nobody could ever dispose it
+  if (!handle) {
+    d.core->unsubscribe(id);  // nobody could ever dispose it
+    return handle;
+  }
+  if (core::HotSubscriptionSink* sink = core::hot_subscription_sink()) {
+    sink->hot_subscription(d.core->ends(),
+                           core::DisposeAction([c = d.core, id] { c->unsubscribe(id); }));
+  }
   return handle;
 }
 

@@ -56,6 +56,12 @@ class LifecycleHold {
   LifecycleHold(const LifecycleHold&) = delete;
   LifecycleHold& operator=(const LifecycleHold&) = delete;
 
+  // Leaves the gate before the end of the scope.
+  void unlock() {
+    if (entered_) gate_.leave();
+    entered_ = false;
+  }
+
  private:
   core::ops::CallGate& gate_;
   bool entered_;  // false: this thread holds it already (a subscriber stopping its own start)
@@ -197,6 +203,9 @@ void DispatcherCore::stop() {
     watcher.reset();
     picture_.clear();
   }
+  // Listeners call Python: no lock of ours may be held.
+  lifecycle.unlock();
+  ends_->fire();
 }
 
 uint64_t DispatcherCore::subscribe(PyObject* callable) {

@@ -62,6 +62,7 @@
 #include "../../host/mutex.hpp"
 #include "../../host/ref.hpp"
 #include "../core/operator_support.hpp"
+#include "../core/hot_source.hpp"
 #include "../platform/channel.hpp"
 #include "../platform/inotify_watcher.hpp"
 #include "../platform/tree_picture.hpp"
@@ -206,6 +207,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   uint64_t overflow_count() const { return overflow_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
+  // Fired at the end of every stop(): async iterations over the dispatcher
+  // end there. Subscribers are not told.
+  const core::SharedEndSignal& ends() const { return ends_; }
 
   // For policies: this dispatcher's unpaired rename sources. They survive
   // stop() and start(): a path that left the tree is still reported.
@@ -243,6 +247,7 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
 
   const std::shared_ptr<const WatchPolicy> policy_;
   const DispatcherConfig config_;
+  const core::SharedEndSignal ends_ = std::make_shared<core::EndSignal>();
 
   core::ops::CallGate lifecycle_;  // interpreter lock held to enter and leave
   mutable host::Mutex state_mutex_;

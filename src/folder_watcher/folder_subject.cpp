@@ -22,6 +22,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
 #include "../../host/types.hpp"
+#include "../core/async_iterator.hpp"
 #include "../file_watcher/watch_binding.hpp"
 #include "../file_watcher/watch_subject_support.hpp"
 #include "folder_dispatcher.hpp"
@@ -143,6 +144,7 @@ PyType_Slot subject_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<SubjectState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(subject_traverse)},
     {Py_tp_methods, subject_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(core::aiter_slot)},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>(
                     "FolderSubject(paths=None, backend=\"auto\", change_types=None, _tags=None, "

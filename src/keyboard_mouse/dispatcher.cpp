@@ -331,6 +331,7 @@ Ref dispatcher_stop(PyObject* self) {
     core->exit_token = 0;
   }
   halt(*core);
+  core::subject_signal_end(core->subject.get());
   return Ref::none();
 }
 

@@ -8,6 +8,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/types.hpp"
+#include "../core/async_iterator.hpp"
 #include "dispatcher.hpp"
 #include "py_util.hpp"
 
@@ -292,6 +293,7 @@ PyType_Slot key_subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new<KeyKind>>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
     {Py_tp_methods, key_subject_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(core::aiter_slot)},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>("KeySubject(backend=\"auto\", interval=0.05, filter_self=True)"
                                   "\n--\n\nKeySubject：键盘事件主题，封装 KeyboardDispatcher")},
@@ -301,6 +303,7 @@ PyType_Slot mouse_subject_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<subject_new<MouseKind>>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SubjectState>)},
     {Py_tp_methods, mouse_subject_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(core::aiter_slot)},
     {Py_tp_getset, subject_getset},
     {Py_tp_doc, const_cast<char*>("MouseSubject(backend=\"auto\", interval=0.05, filter_self=True)"
                                   "\n--\n\nMouseSubject：鼠标事件主题，封装 MouseDispatcher")},

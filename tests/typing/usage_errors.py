@@ -7,6 +7,7 @@ from tidewire import (
     FileChangeType,
     FileData,
     FileDispatcher,
+    FileSubject,
     KeyboardDispatcher,
     KeyModifier,
     MouseData,
@@ -14,6 +15,8 @@ from tidewire import (
     Observable,
     ThreadPoolScheduler,
     write_to_keyboard,
+    PublishSubject,
+    to_async_iterator,
 )
 from brooklet import PyObservable
 
@@ -37,6 +40,13 @@ ClipData("x").content = 5  # error: assignment
 ClipData("x", change_type=0)  # error: arg-type
 FolderObserver().add_hook(1.5, print)  # error: arg-type
 write_to_clipboard(object())  # error: arg-type
+to_async_iterator(PublishSubject(), 3)  # error: call-overload
+to_async_iterator(42)  # error: call-overload
+
+
+async def misuse() -> None:
+    async for record in FileSubject():
+        record.nonexistent  # error: attr-defined
 
 
 class Custom(Observable):  # error: misc

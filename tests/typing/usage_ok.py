@@ -3,6 +3,7 @@ types asserted here, and it also runs (so the stubs promise nothing the runtime
 refuses)."""
 from __future__ import annotations
 
+import asyncio
 import tempfile
 from typing import Any, assert_type
 
@@ -18,6 +19,7 @@ from tidewire import (
     FileData,
     FileDispatcher,
     FileObserver,
+    FileSubject,
     FolderData,
     FolderObserver,
     FolderSubject,
@@ -41,6 +43,7 @@ from tidewire import (
     write_to_clipboard,
     write_to_filesystem,
     write_to_foldersystem,
+    to_async_iterator,
 )
 
 # Streams carry their value type through the operators.
@@ -147,3 +150,25 @@ MouseObserver(on_click=lambda m: print(m.x, m.y))(mouse)
 # brooklet
 assert_type(brooklet.PyObservable.range(0, 3).map(str).collect(), list[str])
 assert brooklet.PyObservable.from_iter([1, 2, 3]).reduce(0, lambda a, v: a + v).collect() == [6]
+
+# asyncio: async for over streams, and to_async_iterator.
+async def iterate() -> None:
+    async for n in Observable.range(0, 3).map(str):
+        assert_type(n, str)
+    numbers: PublishSubject[int] = PublishSubject()
+    it = to_async_iterator(numbers, maxsize=2)
+    assert_type(it.dropped, int)
+    numbers.on_next(1)
+    numbers.on_completed()
+    assert [v async for v in it] == [1]
+    assert_type(to_async_iterator(ClipSubject(auto_start=False).dispatcher).dropped, int)
+    with tempfile.TemporaryDirectory() as root:
+        files = FileSubject([root])
+        records = files.__aiter__()
+        files.stop()
+        async for record in records:
+            assert_type(record, FileData)
+    await it.aclose()
+
+
+asyncio.run(iterate())

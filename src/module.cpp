@@ -46,9 +46,11 @@ bool add_core_classes(PyObject* module) {
 }
 
 bool initialise_main(PyObject* module) {
-  return add_core_classes(module) && add_file_watcher_to_module(module) &&
-         register_clipboard_module(module) && register_keyboard_mouse_module(module) &&
-         add_folder_watcher_to_module(module) && core::add_async_iteration_to_module(module);
+  // The core's own function follows its classes; every source's names stay
+  // together, the folder watcher's last.
+  return add_core_classes(module) && core::add_async_iteration_to_module(module) &&
+         add_file_watcher_to_module(module) && register_clipboard_module(module) &&
+         register_keyboard_mouse_module(module) && add_folder_watcher_to_module(module);
 }
 
 ModuleEntry main_entry{{PyModuleDef_HEAD_INIT, "tidewire", "", 0, nullptr, nullptr, nullptr,

@@ -622,8 +622,9 @@ host::LazyType iterator_lazy(&iterator_spec);
 // Subscribing ------------------------------------------------------------------
 
 Ref subscribe_source(PyObject* source, PyObject* observer) {
-  if (const ObservableState* observable = as_observable(source)) {
-    Ref handle = (*observable->subscribe)(observer);
+  if (as_observable(source)) {
+    // Replaying Observables keep no subscribe function of their own.
+    Ref handle = subscribe_observable(source, observer);
     if (!handle) host::ensure_error_set();
     return handle;
   }

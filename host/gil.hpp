@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include "unwind.hpp"
+
 namespace host {
 
 // Re-entrant acquisition for code that may or may not hold the lock already.
@@ -17,7 +19,7 @@ namespace host {
 // shutdown.hpp, which refuses once the interpreter is shutting down.
 class GilGuard {
  public:
-  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+  GilGuard() noexcept : state_(park_if_shut_out([] { return PyGILState_Ensure(); })) {}
   ~GilGuard() { PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
@@ -30,7 +32,9 @@ class GilGuard {
 class GilRelease {
  public:
   GilRelease() noexcept : save_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(save_); }
+  ~GilRelease() {
+    park_if_shut_out([this] { PyEval_RestoreThread(save_); });
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

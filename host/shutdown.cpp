@@ -69,7 +69,14 @@ bool install_exit_hook() {
 }
 
 bool interpreter_closing() noexcept {
-  return g_closing.load(std::memory_order_seq_cst) || _Py_IsFinalizing();
+  if (g_closing.load(std::memory_order_seq_cst)) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  // No public query before 3.13. The flag above is enough: every version runs
+  // the atexit callbacks before it starts finalizing.
+  return false;
+#endif
 }
 
 uint64_t stop_at_exit(std::function<void()> action) {
@@ -100,7 +107,7 @@ PythonEntry::PythonEntry() noexcept {
     g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  state_ = PyGILState_Ensure();
+  state_ = park_if_shut_out([] { return PyGILState_Ensure(); });
   ok_ = true;
 }
 
@@ -110,16 +117,23 @@ PythonEntry::~PythonEntry() {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// PyGILState_Check() answers "yes" for every thread once finalization has
-// switched its checking off, so compare the lock holder with this thread's
-// own state instead.
+// Only asked while the interpreter is not closing. Before 3.13 there is no
+// public way to read the lock holder; PyGILState_Check() is exact until
+// finalization (or a second interpreter) switches its checking off.
 static bool this_thread_holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
   PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
+  return mine != nullptr && PyThreadState_GetUnchecked() == mine;
+#else
+  return PyGILState_Check() != 0;
+#endif
 }
 
 ThreadSafeRef::~ThreadSafeRef() {
-  if (!obj_) return;
+  // Once closing, the reference is kept on purpose: the process is ending,
+  // and releasing it from a thread that does not hold the lock (or whose
+  // thread state finalization already freed) would touch a dying interpreter.
+  if (!obj_ || interpreter_closing()) return;
   if (this_thread_holds_gil()) {
     Py_DECREF(obj_);
     return;

@@ -280,7 +280,7 @@ bool py_objs_equal(PyObject* a, PyObject* b) {
   if (a == b) return true;
   auto hash_of = [](PyObject* obj, unsigned long long& out) {
     Ref h = Ref::steal(PyObject_CallMethod(obj, "__hash__", nullptr));
-    if (!h || !PyLong_Check(h.get()) || _PyLong_Sign(h.get()) < 0) {
+    if (!h || !PyLong_Check(h.get()) || host::is_negative(h.get())) {
       PyErr_Clear();
       return false;
     }

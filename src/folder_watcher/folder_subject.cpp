@@ -199,7 +199,8 @@ CallPlan plan_for(Hooks& hooks, uint32_t kind) {
 // dropped) or is dropped, and the remaining entries still run.
 void run_plan(const CallPlan& plan, PyObject* fd) {
   for (const Ref& callback : plan.calls) {
-    Ref result = Ref::steal(PyObject_CallOneArg(callback.get(), fd));
+    Ref result = host::park_if_shut_out(
+        [&] { return Ref::steal(PyObject_CallOneArg(callback.get(), fd)); });
     if (result) continue;
     host::ensure_error_set();  // a call that failed without saying why
     Ref exc = host::fetch_exception();

@@ -27,7 +27,7 @@ done
 rm -rf build/wheelhouse/raw
 
 for wheel in build/wheelhouse/*.whl; do
-  report="$("$tools/bin/auditwheel" show "$wheel")"
+  report="$("$tools/bin/auditwheel" show "$wheel" | tr -s '[:space:]' ' ')"  # it wraps lines
   # Every library the extensions load must be one the policy lets a wheel
   # take from the system; anything else would have been grafted in.
   if ! grep -q 'is consistent with the following platform tag: "manylinux' <<<"$report" ||

@@ -43,8 +43,9 @@ inline void continue_forced_unwind() {
 // with no thread state faults at once), letting gates and flags go, after
 // finalization may have freed the objects they belong to. Parked at the edge
 // of our code, the thread runs none of that on any version: what it holds
-// stays held and is never touched again, exactly as on 3.14. Nothing of ours
-// may therefore hold a mutex across such a call (see gil.hpp), and the
+// stays held and is never touched again, exactly as on 3.14. So nothing of
+// ours should hold a mutex across such a call (lock_holding_gil in gil.hpp
+// still takes the interpreter lock back holding its mutex), and the
 // finalizing thread must never wait for what a parked thread holds.
 template <class Call>
 decltype(auto) park_if_shut_out(Call&& call) {

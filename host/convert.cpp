@@ -45,10 +45,26 @@ bool to_i64(PyObject* obj, const char* arg, int64_t& out) {
   return true;
 }
 
+bool is_negative(PyObject* int_obj) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+  int sign = 0;
+  return PyLong_GetSign(int_obj, &sign) == 0 && sign < 0;
+#else
+  // Overflow reports the sign of a value too large for a long long.
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(int_obj, &overflow);
+  if (value == -1 && !overflow && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow < 0 || (overflow == 0 && value < 0);
+#endif
+}
+
 bool to_u64(PyObject* obj, const char* arg, uint64_t& out) {
   Ref index = as_index(obj, arg);
   if (!index) return false;
-  if (_PyLong_Sign(index.get()) < 0) {
+  if (is_negative(index.get())) {
     PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
     return false;
   }

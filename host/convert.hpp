@@ -36,6 +36,9 @@ bool to_string(PyObject* obj, const char* arg, std::string& out);
 // A sequence of str; a single str is refused.
 bool to_string_list(PyObject* obj, const char* arg, std::vector<std::string>& out);
 
+// Whether an int object is below zero. Never raises.
+bool is_negative(PyObject* int_obj) noexcept;
+
 // Type checks that keep the object: list / dict instances (subclasses too).
 bool expect_list(PyObject* obj, const char* arg);
 bool expect_dict(PyObject* obj, const char* arg);

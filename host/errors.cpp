@@ -46,6 +46,9 @@ Ref raise_format(PyObject* type, const char* format, ...) noexcept {
 }
 
 Ref fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyErr_GetRaisedException());
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return Ref();
@@ -54,13 +57,37 @@ Ref fetch_exception() noexcept {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return Ref::steal(value);
+#endif
 }
 
 void restore_exception(Ref exc) noexcept {
   if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
   PyObject* value = exc.release();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
                 PyException_GetTraceback(value));
+#endif
+}
+
+bool on_main_thread() noexcept {
+  // No public C call answers this; threading knows the main thread (after a
+  // fork from another thread too). Asked only on rare paths, so not cached.
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                       : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!ident) {
+    PyErr_Clear();
+    return false;
+  }
+  unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return value == PyThread_get_thread_ident();
 }
 
 void write_fd(int fd, const std::string& line) noexcept {

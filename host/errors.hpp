@@ -44,6 +44,10 @@ Ref fetch_exception() noexcept;
 // Restores an exception previously fetched with fetch_exception.
 void restore_exception(Ref exc) noexcept;
 
+// Whether the calling thread is the interpreter's main thread, the only one
+// that signal handlers run on. Holds the lock; leaves no error set.
+bool on_main_thread() noexcept;
+
 // Writes straight to file descriptor 1 or 2, bypassing sys.stdout/sys.stderr.
 void write_fd(int fd, const std::string& line) noexcept;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "mutex.hpp"
+#include "unwind.hpp"
 
 namespace host {
 
@@ -27,7 +28,7 @@ inline void check_gil_acquire() noexcept {}
 // scoped GilRelease cannot be used); consults the lock check first.
 inline void restore_thread(PyThreadState* saved) {
   check_gil_acquire();
-  PyEval_RestoreThread(saved);
+  park_if_shut_out([saved] { PyEval_RestoreThread(saved); });
 }
 
 // Re-entrant acquisition for code that may or may not hold the lock already.
@@ -45,7 +46,7 @@ class GilGuard {
 #ifdef TIDEWIRE_LOCK_CHECKS
     if (!lock_check::holds_gil()) check_gil_acquire();
 #endif
-    return PyGILState_Ensure();
+    return park_if_shut_out([] { return PyGILState_Ensure(); });
   }
   PyGILState_STATE state_;
 };
@@ -54,10 +55,7 @@ class GilGuard {
 class GilRelease {
  public:
   GilRelease() noexcept : save_(PyEval_SaveThread()) {}
-  // Not noexcept: during finalization 3.11 and 3.12 end a daemon thread that
-  // takes the lock back with a forced unwind, which must pass through here
-  // (through a noexcept destructor it would abort the process).
-  ~GilRelease() noexcept(false) { restore_thread(save_); }
+  ~GilRelease() { restore_thread(save_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -74,7 +72,7 @@ inline void lock_holding_gil(Mutex& m) {
   if (m.try_lock()) return;
   PyThreadState* saved = PyEval_SaveThread();
   m.lock();
-  PyEval_RestoreThread(saved);
+  park_if_shut_out([saved] { PyEval_RestoreThread(saved); });
 }
 
 // std::unique_lock counterpart of lock_holding_gil.

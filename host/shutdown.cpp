@@ -71,7 +71,14 @@ bool install_exit_hook() {
 }
 
 bool interpreter_closing() noexcept {
-  return g_closing.load(std::memory_order_seq_cst) || _Py_IsFinalizing();
+  if (g_closing.load(std::memory_order_seq_cst)) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  // No public query before 3.13. The flag above is enough: every version runs
+  // the atexit callbacks before it starts finalizing.
+  return false;
+#endif
 }
 
 uint64_t stop_at_exit(std::function<void()> action) {
@@ -103,7 +110,7 @@ PythonEntry::PythonEntry() noexcept {
     return;
   }
   check_gil_acquire();
-  state_ = PyGILState_Ensure();
+  state_ = park_if_shut_out([] { return PyGILState_Ensure(); });
   ok_ = true;
 }
 
@@ -113,12 +120,18 @@ PythonEntry::~PythonEntry() {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// PyGILState_Check() answers "yes" for every thread once finalization has
-// switched its checking off, so compare the lock holder with this thread's
-// own state instead.
+// PyGILState_Check() answers "yes" for every thread once finalization (or a
+// second interpreter, for good on 3.11 and 3.12) has switched its checking
+// off, so the lock holder is compared with this thread's own state instead.
+// 3.13 made the unchecked read public; 3.11 and 3.12, whose headers will not
+// change any more, have it under its older private name.
 static bool this_thread_holds_gil() noexcept {
   PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine != nullptr && PyThreadState_GetUnchecked() == mine;
+#else
   return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
+#endif
 }
 
 void leave_python_for_good() noexcept {
@@ -140,7 +153,10 @@ void lock_check::fail(const char* what) noexcept {
 #endif
 
 ThreadSafeRef::~ThreadSafeRef() {
-  if (!obj_) return;
+  // Once closing, the reference is kept on purpose: the process is ending,
+  // and releasing it from a thread that does not hold the lock (or whose
+  // thread state finalization already freed) would touch a dying interpreter.
+  if (!obj_ || interpreter_closing()) return;
   if (this_thread_holds_gil()) {
     Py_DECREF(obj_);
     return;

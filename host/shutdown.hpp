@@ -7,9 +7,16 @@
 //   3. waits, with the interpreter lock released, until no thread of ours is
 //      inside Python any more.
 // After the hook returns no thread of ours touches Python again, which is what
-// finalization needs: a thread that asks for the interpreter lock while the
-// interpreter finalizes is ended by a forced unwind. Checking a "finalizing"
-// flag alone would be racy; counting entries before checking the flag is not.
+// finalization needs. Checking a "finalizing" flag alone would be racy;
+// counting entries before checking the flag is not.
+//
+// A thread that still asks for the interpreter lock once the interpreter
+// finalizes (one of ours that outstayed the hook's deadline in a subscriber,
+// or a Python daemon thread inside one of our calls) is shut out: 3.11 to
+// 3.13 end it with a forced unwind, 3.14 leaves it hanging. We do not depend
+// on which: every place where our code may ask for the lock back parks the
+// thread right there (`park_if_shut_out`, unwind.hpp), so no destructor or
+// guard of ours runs for it on any version.
 #pragma once
 
 #include <Python.h>

@@ -1,11 +1,18 @@
 #include "types.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace host {
 
+// The class name without its module, as Python shows it in messages.
+static const char* class_name(PyTypeObject* type) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", _PyType_Name(type));
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", class_name(type));
   return nullptr;
 }
 
@@ -44,7 +51,7 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 bool add_type(PyObject* module, PyTypeObject* type) {
   if (!type) return false;
-  return add_to_module(module, _PyType_Name(type), reinterpret_cast<PyObject*>(type));
+  return add_to_module(module, class_name(type), reinterpret_cast<PyObject*>(type));
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {

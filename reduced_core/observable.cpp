@@ -70,7 +70,8 @@ Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // The callable's return value is discarded; its exception is the sink's
   // failure, which the source drops.
   auto call = [on_next](PyObject* value) {
-    PyObject* result = PyObject_CallOneArg(on_next, value);
+    PyObject* result =
+        host::park_if_shut_out([&] { return PyObject_CallOneArg(on_next, value); });
     if (!result) return false;
     Py_DECREF(result);
     return true;

@@ -56,7 +56,8 @@ class MapStream final : public CallbackOperator {
   RecordPtr subscribe(Sink down) const override {
     PyObject* mapper = callback_.get();
     auto on_value = [mapper, down](PyObject* value) {
-      PyObject* mapped = PyObject_CallOneArg(mapper, value);
+      PyObject* mapped =
+          host::park_if_shut_out([&] { return PyObject_CallOneArg(mapper, value); });
       if (!mapped) return false;
       bool ok = down(mapped);
       Py_DECREF(mapped);
@@ -72,7 +73,8 @@ class FilterStream final : public CallbackOperator {
   RecordPtr subscribe(Sink down) const override {
     PyObject* predicate = callback_.get();
     auto on_value = [predicate, down](PyObject* value) {
-      PyObject* verdict = PyObject_CallOneArg(predicate, value);
+      PyObject* verdict =
+          host::park_if_shut_out([&] { return PyObject_CallOneArg(predicate, value); });
       if (!verdict) return false;
       int truth = verdict == Py_True ? 1 : verdict == Py_False ? 0 : PyObject_IsTrue(verdict);
       Py_DECREF(verdict);
@@ -132,8 +134,9 @@ class ReduceStream final : public Operator {
     auto on_value = [&acc, reducer](PyObject* value) {
       // A raising reducer leaves the accumulator as it was.
       PyObject* args[] = {nullptr, acc.get(), value};
-      PyObject* next =
-          PyObject_Vectorcall(reducer, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      PyObject* next = host::park_if_shut_out([&] {
+        return PyObject_Vectorcall(reducer, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      });
       if (!next) return false;
       acc = Ref::steal(next);
       return true;

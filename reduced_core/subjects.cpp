@@ -58,7 +58,8 @@ SubjectState& state_of(PyObject* self) { return *host::native<SubjectHandle>(sel
 // Calls `callable` with `value`, dropping its exception; false (error set)
 // when the exception must stop the caller (see drop_failure).
 bool call_subscriber(PyObject* callable, PyObject* value) {
-  PyObject* result = PyObject_CallOneArg(callable, value);
+  PyObject* result =
+      host::park_if_shut_out([&] { return PyObject_CallOneArg(callable, value); });
   if (result) {
     Py_DECREF(result);
     return true;

@@ -7,11 +7,21 @@
 # free of a Python object by our code is caught too. Leak detection is off:
 # the interpreter keeps many allocations alive until exit by design, and
 # reference leaks are checked by the test suite's own leak tests instead.
+#
+# It runs on one CPython, the newest that scripts/interpreters.sh finds (or
+# TIDEWIRE_SANITIZE_PYTHON), in a virtual environment of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy "mypy>=1.16" cmake ninja
+source scripts/interpreters.sh
+py="${TIDEWIRE_SANITIZE_PYTHON:-${PYTHONS[${#PYTHONS[@]}-1]}}"
+venv="$PWD/build/venvs/asan-$(python_minor "$py")"
+if [ ! -x "$venv/bin/pytest" ]; then
+  "$py" -m venv --clear "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis numpy "mypy>=1.16" cmake ninja
+fi
+export PATH="$venv/bin:$PATH"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
+  -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build build/asan >/dev/null
 # Stack frames go on the sanitizer's separate stack (which also catches use
 # after return): a thread that the interpreter ends at exit is unwound by
@@ -26,4 +36,5 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=lib
 export PYTHONMALLOC=malloc
 export TIDEWIRE_BUILD_DIR="$PWD/build/asan"
 export PYTHONPATH="$PWD/build/asan:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
-python3 -m pytest -q -p no:cacheprovider "$@"
+export HYPOTHESIS_STORAGE_DIRECTORY="$PWD/build/hypothesis-asan"
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

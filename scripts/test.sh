@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the tests need and runs the whole test suite against the
-# installed package (not the source tree).
+# Installs what the tests need and runs the whole test suite on every CPython
+# from 3.11 up that the machine offers (scripts/interpreters.sh). Each version
+# gets its repaired manylinux wheel (scripts/build_wheels.sh), installed from
+# the wheelhouse alone into a fresh virtual environment of its own, and the
+# suite runs against that installed copy, not the source tree. The native C++
+# tests run once. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,20 +23,48 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   fi
 fi
 
-# Build a wheel and run the suite against it installed, so what users get from
-# a wheel is what is tested.
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-rm -rf build/wheelhouse
-python3 -m pip wheel -q --no-deps -w build/wheelhouse .
-export TIDEWIRE_WHEEL="$(ls "$PWD"/build/wheelhouse/tidewire-*.whl)"
-python3 -m pip install -q --force-reinstall --no-deps "$TIDEWIRE_WHEEL"
-python3 -m pip install -q pytest hypothesis numpy "mypy>=1.16" cmake ninja  # mypy: the stub checks; cmake, ninja: the native tests
+./scripts/build_wheels.sh
+source scripts/interpreters.sh
 
-# Native tests of the pure C++ pieces.
-cmake -S . -B build/native -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON >/dev/null
-cmake --build build/native --target native_tests >/dev/null
-for t in build/native/test_*; do
-  [ -x "$t" ] && "$t"
+failed=()
+native_tests_ran=0
+for py in "${PYTHONS[@]}"; do
+  minor="$(python_minor "$py")"
+  echo "== CPython $minor ($py)" >&2
+  venv="$PWD/build/venvs/test-$minor"
+  "$py" -m venv --clear "$venv"
+  # mypy: the stub checks; cmake, ninja: the native tests and the exit probe.
+  "$venv/bin/python" -m pip install -q pytest hypothesis numpy "mypy>=1.16" cmake ninja
+  # Binary only, from the wheelhouse only: what a user without a compiler gets.
+  "$venv/bin/python" -m pip install -q --no-index --only-binary :all: \
+    --find-links build/wheelhouse tidewire
+  wheel="$(ls "$PWD"/build/wheelhouse/tidewire-*-cp"${minor/./}"-*.whl)"
+
+  # The exit probe is an extension module of this version; the pure C++
+  # tests do not depend on the version, so they run with the first one.
+  native="build/native-$minor"
+  PATH="$venv/bin:$PATH" cmake -S . -B "$native" -G Ninja -DTIDEWIRE_NATIVE_TESTS=ON \
+    -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+  if [ "$native_tests_ran" = 0 ]; then
+    PATH="$venv/bin:$PATH" cmake --build "$native" --target native_tests >/dev/null
+    for t in "$native"/test_*; do
+      [ -x "$t" ] && "$t"
+    done
+    native_tests_ran=1
+  else
+    PATH="$venv/bin:$PATH" cmake --build "$native" --target _tidewire_exit_probe >/dev/null
+  fi
+
+  # Nothing shared between versions: own venv, build tree, wheel and
+  # hypothesis database.
+  if ! PATH="$venv/bin:$PATH" TIDEWIRE_WHEEL="$wheel" TIDEWIRE_BUILD_DIR="$PWD/$native" \
+       HYPOTHESIS_STORAGE_DIRECTORY="$PWD/build/hypothesis-$minor" \
+       "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"; then
+    failed+=("$minor")
+  fi
 done
-
-python3 -m pytest -q "$@"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test suite failed on CPython ${failed[*]}" >&2
+  exit 1
+fi

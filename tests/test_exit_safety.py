@@ -1,5 +1,6 @@
 """A script that ends while a native thread of ours feeds a subject exits cleanly."""
 import glob
+import importlib.machinery
 import os
 import signal
 import textwrap
@@ -10,7 +11,9 @@ from conftest import run_script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROBE_DIR = os.environ.get("TIDEWIRE_BUILD_DIR", os.path.join(ROOT, "build", "native"))
-PROBES = glob.glob(os.path.join(PROBE_DIR, "_tidewire_exit_probe*.so"))
+# The probe built for this interpreter (a build tree may hold one per version).
+PROBES = glob.glob(os.path.join(
+    PROBE_DIR, "_tidewire_exit_probe" + importlib.machinery.EXTENSION_SUFFIXES[0]))
 PROBE_ENV = {"PYTHONPATH": os.pathsep.join(filter(None, [PROBE_DIR, os.environ.get("PYTHONPATH")]))}
 
 SCRIPT = textwrap.dedent("""
@@ -45,11 +48,14 @@ def test_script_ending_with_feeding_threads_exits_cleanly_many_times():
         assert "Fatal" not in result.stderr and result.stderr == ""
 
 
-# Python daemon threads still inside our calls when the interpreter ends are
-# unwound by force through our frames. Catching that unwind by reference is
-# undefined behaviour (the sanitizer run reported "reference binding to null
-# pointer of type 'struct __forced_unwind'"), so every catch-all asks whether
-# a forced unwind is in flight instead.
+# Python daemon threads still inside our calls when the interpreter ends ask
+# for the interpreter lock back while it finalizes: 3.11 to 3.13 unwind them
+# by force, 3.14 leaves them hanging. Either way none of our code may run for
+# them any more: an unwind through our frames released references without the
+# lock, and on 3.12 freeing an object there faulted (several runs in ten). The
+# slow subscriber gives the lock away inside every delivery, and the scan's
+# call gate makes the feeders of `subject` wait for each other with the lock
+# released.
 DAEMONS = textwrap.dedent("""
     import threading, time, brooklet, tidewire
     subject = tidewire.PublishSubject()
@@ -57,10 +63,12 @@ DAEMONS = textwrap.dedent("""
     chain.subscribe(lambda v: None)
     bsubject = brooklet.PyPublishSubject()
     bsubject.subscribe(lambda v: None)
+    slow = tidewire.PublishSubject()
+    slow.subscribe(lambda v: time.sleep(0.0005))
     def spin(target):
         while True:
             target.on_next(1)
-    for target in (subject, subject, bsubject):
+    for target in (subject, subject, bsubject, slow, slow, slow, slow):
         threading.Thread(target=spin, args=(target,), daemon=True).start()
     time.sleep(0.05)
     print("ending")

@@ -46,14 +46,21 @@ def test_second_init_returns_the_same_module():
 
 
 def test_sub_interpreter_import_is_refused():
-    result = run_script(textwrap.dedent("""
-        import _xxsubinterpreters as interpreters
+    # The sub-interpreter module's name, and how it reports a failure, differ
+    # between versions; the sub-interpreter reports for itself.
+    inner = ("import os\n"
+             "try:\n"
+             "    import tidewire\n"
+             "except Exception as exc:\n"
+             "    os.write(1, f'refused {type(exc).__name__} {exc}\\n'.encode())\n")
+    result = run_script(textwrap.dedent(f"""
+        try:
+            import _interpreters as interpreters  # 3.13 and later
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         import tidewire
         interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import tidewire")
-        except Exception as exc:
-            print("refused", type(exc).__name__, exc)
+        interpreters.run_string(interp, {inner!r})
     """))
     assert result.returncode == 0, result.stderr
     assert "refused" in result.stdout and "ImportError" in result.stdout

@@ -71,7 +71,8 @@ int64_t route_kind(PyObject* value) {
 
 void call_quietly(PyObject* callback, PyObject* value) {
   if (!callback) return;
-  Ref result = Ref::steal(PyObject_CallOneArg(callback, value));
+  Ref result = host::park_if_shut_out(
+      [&] { return Ref::steal(PyObject_CallOneArg(callback, value)); });
   if (!result) PyErr_Clear();
 }
 

@@ -486,7 +486,7 @@ Ref from_dict_impl(PyObject* data) {
 
   std::optional<uint64_t> number;
   PyObject* sequence = lookup(data, "sequence");
-  if (sequence && PyLong_Check(sequence) && _PyLong_Sign(sequence) >= 0) {
+  if (sequence && PyLong_Check(sequence) && !host::is_negative(sequence)) {
     unsigned long long value = PyLong_AsUnsignedLongLong(sequence);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();

@@ -201,7 +201,8 @@ Ref op_filter_by_event_type(PyObject* self, PyObject* const* args, Py_ssize_t na
         return DeliverFn(
             [](Ref& event_type, Ref& downstream, PyObject* value) {
               // A method call: an event_type that is a plain attribute fails here.
-              Ref kind = Ref::steal(PyObject_CallMethodNoArgs(value, method_name));
+              Ref kind = host::park_if_shut_out(
+                  [&] { return Ref::steal(PyObject_CallMethodNoArgs(value, method_name)); });
               if (!kind) return ops::drop_value();
               Ref equal = Ref::steal(PyObject_RichCompare(kind.get(), event_type.get(), Py_EQ));
               if (!equal) return ops::drop_value();

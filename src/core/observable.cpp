@@ -45,7 +45,8 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
   if (!sig.parse(args, nargs, kwnames, fn_obj)) return {};
   return make_observable(SubscribeFn(
       [](Ref& fn, PyObject* observer) -> Ref {
-        Ref result = Ref::steal(PyObject_CallOneArg(fn.get(), observer));
+        Ref result = host::park_if_shut_out(
+            [&] { return Ref::steal(PyObject_CallOneArg(fn.get(), observer)); });
         if (!result) {
           discard_failure();  // the subscriber gets a live handle and no error
           return make_subscription();

@@ -213,12 +213,9 @@ inline bool deliver(PyObject* observer, PyObject* value) {
 // (the only one signals reach) it goes back to the signal machinery, so the
 // source's loop raises it at its next check (see interrupted()).
 inline void discard_failure() {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && _PyOS_IsMainThread()) {
-    PyErr_Clear();
-    PyErr_SetInterrupt();
-    return;
-  }
+  bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
   PyErr_Clear();
+  if (interrupt && host::on_main_thread()) PyErr_SetInterrupt();
 }
 
 // Same, for sources and subjects that ignore observer failures.

@@ -12,7 +12,8 @@ Ref subscribe_other(PyObject* other, PyObject* observer) {
   if (as_observable(other)) return subscribe_upstream(other, observer);
   static PyObject* subscribe_name = PyUnicode_InternFromString("subscribe");
   if (!subscribe_name) return {};
-  return Ref::steal(PyObject_CallMethodOneArg(other, subscribe_name, observer));
+  return host::park_if_shut_out(
+      [&] { return Ref::steal(PyObject_CallMethodOneArg(other, subscribe_name, observer)); });
 }
 
 Ref chain_handle(Ref upstream, Ref other, DisposedFlag disposed) {

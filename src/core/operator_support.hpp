@@ -73,8 +73,10 @@ inline vectorcallfunc vectorcall_of(PyObject* fn) {
 
 inline host::Ref call_n(PyObject* fn, PyObject** args, size_t nargs) {
   const size_t flags = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
-  if (vectorcallfunc vc = vectorcall_of(fn)) return host::Ref::steal(vc(fn, args, flags, nullptr));
-  return host::Ref::steal(PyObject_Vectorcall(fn, args, flags, nullptr));
+  return host::park_if_shut_out([&] {
+    if (vectorcallfunc vc = vectorcall_of(fn)) return host::Ref::steal(vc(fn, args, flags, nullptr));
+    return host::Ref::steal(PyObject_Vectorcall(fn, args, flags, nullptr));
+  });
 }
 
 inline host::Ref call1(PyObject* fn, PyObject* arg) {
@@ -161,8 +163,6 @@ class CallGate {
       seen = releases_;
     }
     ++waiters_;
-    // Not a scoped guard: if the interpreter ends this thread while it asks
-    // for the lock back, the unwind must not start inside a destructor.
     PyThreadState* saved = PyEval_SaveThread();
     {
       std::unique_lock<host::Mutex> lock(wake_mutex_);

@@ -100,7 +100,8 @@ bool is_subscription(PyObject* obj) {
 
 void dispose_quietly(PyObject* handle) {
   if (!handle || handle == Py_None) return;
-  Ref result = Ref::steal(PyObject_CallMethod(handle, "dispose", nullptr));
+  Ref result = host::park_if_shut_out(
+      [&] { return Ref::steal(PyObject_CallMethod(handle, "dispose", nullptr)); });
   if (!result) discard_failure();
 }
 

@@ -314,7 +314,8 @@ Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 bool repr_text(PyObject* value, std::string& out) {
   static PyObject* repr_name = PyUnicode_InternFromString("__repr__");
   if (!repr_name) return false;
-  Ref text = Ref::steal(PyObject_CallMethodNoArgs(value, repr_name));
+  Ref text = host::park_if_shut_out(
+      [&] { return Ref::steal(PyObject_CallMethodNoArgs(value, repr_name)); });
   if (!text) return false;
   out.clear();
   if (!PyUnicode_Check(text.get())) return true;

@@ -102,7 +102,7 @@ bool detail::deliver_failed() {
 }
 
 bool detail::deliver_by_call(PyObject* observer, PyObject* value) {
-  PyObject* result = PyObject_CallOneArg(observer, value);
+  PyObject* result = host::park_if_shut_out([&] { return PyObject_CallOneArg(observer, value); });
   if (!result) return false;
   Py_DECREF(result);
   return true;

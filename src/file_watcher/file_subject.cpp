@@ -132,7 +132,8 @@ struct WrapperState {
 };
 
 void call_quietly(PyObject* callback, PyObject* value) {
-  Ref result = Ref::steal(PyObject_CallOneArg(callback, value));
+  Ref result = host::park_if_shut_out(
+      [&] { return Ref::steal(PyObject_CallOneArg(callback, value)); });
   if (!result) PyErr_Clear();
 }
 

@@ -216,7 +216,8 @@ CallPlan plan_for(Hooks& hooks, uint32_t kind) {
 // dropped) or is dropped, and the remaining entries still run.
 void run_plan(const CallPlan& plan, PyObject* fd) {
   for (const Ref& callback : plan.calls) {
-    Ref result = Ref::steal(PyObject_CallOneArg(callback.get(), fd));
+    Ref result = host::park_if_shut_out(
+        [&] { return Ref::steal(PyObject_CallOneArg(callback.get(), fd)); });
     if (result) continue;
     host::ensure_error_set();  // a call that failed without saying why
     Ref exc = host::fetch_exception();
@@ -297,7 +298,7 @@ bool py_objs_equal(PyObject* a, PyObject* b) {
   if (a == b) return true;
   auto hash_of = [](PyObject* obj, unsigned long long& out) {
     Ref h = Ref::steal(PyObject_CallMethod(obj, "__hash__", nullptr));
-    if (!h || !PyLong_Check(h.get()) || _PyLong_Sign(h.get()) < 0) {
+    if (!h || !PyLong_Check(h.get()) || host::is_negative(h.get())) {
       PyErr_Clear();
       return false;
     }

@@ -39,7 +39,8 @@ bool converts_to_u8(PyObject* obj, uint8_t& out) {
 }
 
 void call_ignoring_errors(PyObject* callable, PyObject* value) {
-  PyObject* result = PyObject_CallOneArg(callable, value);
+  PyObject* result =
+      host::park_if_shut_out([&] { return PyObject_CallOneArg(callable, value); });
   if (result) {
     Py_DECREF(result);
   } else {

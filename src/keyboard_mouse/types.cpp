@@ -389,7 +389,7 @@ Ref key_data_now_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 Ref key_to_dict(PyObject* self) {
   const KeyRecord& r = key_of(self);
-  Ref dict = Ref::steal(_PyDict_NewPresized(9));
+  Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
   PyObject* d = dict.get();
   if (!set_item(d, DICT_KEY("key_code"), host::from_u64(r.key_code)) ||
@@ -643,7 +643,7 @@ Ref mouse_data_now_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 Ref mouse_to_dict(PyObject* self) {
   const MouseRecord& r = mouse_of(self);
-  Ref dict = Ref::steal(_PyDict_NewPresized(9));
+  Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
   PyObject* d = dict.get();
   if (!set_item(d, DICT_KEY("x"), host::from_i64(r.x)) || !set_item(d, DICT_KEY("y"), host::from_i64(r.y)) ||

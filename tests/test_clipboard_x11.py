@@ -98,10 +98,13 @@ SCRIPT_ENDING_RUNNING = textwrap.dedent("""
     import subprocess, time
     import tidewire
 
-    subject, dispatcher = tidewire.from_clipboard()
+    # Polling starts after the first write: a first pass that came before it
+    # would report what an earlier program left on the clipboard.
+    subject, dispatcher = tidewire.from_clipboard(auto_start=False)
     seen = []
     subject.subscribe(seen.append)
     dispatcher.set_clipboard("left on the clipboard")
+    dispatcher.start()
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"outside", check=True)
     deadline = time.monotonic() + 5
     while not any(r.content == "outside" for r in seen) and time.monotonic() < deadline:

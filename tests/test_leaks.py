@@ -430,8 +430,9 @@ def quiet_tk(monkeypatch):
 
 # glibc keeps up to 7 freed chunks of each small size in a cache per thread,
 # and mallinfo2 counts them as in use: a reading moved by whatever the last
-# frees left there, 10 KiB either way with nothing leaking. So the scenarios
-# whose C heap is read run in a child without that cache.
+# frees left there, 10 KiB either way with nothing leaking. So the C heap is
+# read from the scenario run again in a child without that cache (the other
+# figures stay those of this process, whose caches have long settled).
 ISOLATED = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, {tests!r})
@@ -458,10 +459,9 @@ def test_cycles_keep_nothing(name, tmp_path, capfd, quiet_tk):
     use, cycles = SCENARIOS[name]
     if SANITIZED:
         cycles = max(cycles // 20, 10)
-    if SANITIZED or not _mallinfo2:
-        refs, blocks, heap, rss = measure(use, cycles, str(tmp_path))
-    else:
-        refs, blocks, heap, rss = measure_without_thread_caches(name, cycles, str(tmp_path))
+    refs, blocks, heap, rss = measure(use, cycles, str(tmp_path))
+    if _mallinfo2 and not SANITIZED:
+        heap = measure_without_thread_caches(name, cycles, str(tmp_path))[2]
     capfd.readouterr()  # the keyboard and mouse stubs write lines
     assert refs == 0, f"{refs} references to the sentinel kept over {cycles} cycles"
     if SANITIZED:

@@ -5,6 +5,8 @@ The system imports tkinter at each use, so a module placed in
 sys.modules["tkinter"] receives every call; it records who called what, on
 which thread, and can be told to fail at any step.
 """
+import ctypes
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -190,7 +192,30 @@ def xclip_out(timeout=1.0):
                           timeout=timeout, check=True).stdout.decode()
 
 
+def clipboard_owner():
+    """The window that owns the clipboard on $DISPLAY (0 for none)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    assert display, "cannot open the test display"
+    try:
+        return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"CLIPBOARD", 0))
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def xclip_in(text):
     """Another program takes the clipboard with `text`."""
+    before = clipboard_owner()
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), check=True,
                    timeout=5, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # xclip exits from a forked copy of itself whose request for the clipboard
+    # may not have reached the server yet: until it does, the clipboard is the
+    # earlier owner's, or nobody's.
+    assert wait_until(lambda: clipboard_owner() != before, timeout=10), "xclip took no clipboard"

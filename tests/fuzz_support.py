@@ -653,16 +653,24 @@ def stir(directory, settle=0.015):
     time.sleep(settle)
 
 
-_warmed = []
+_warmed = set()
 
 
 def warm_clipboard():
     """Starts the clipboard's process-wide thread (and Tk's own, with a
     display) by one read and one write: they live until the process ends by
-    design, so thread counts are taken after this."""
-    if _warmed:
+    design, so thread counts are taken after this. Once for each tkinter
+    module and display: a warm-up against a stand-in tkinter, or without a
+    display, starts no Tk thread, and the first real one would then start
+    inside a counted test."""
+    try:
+        import tkinter  # the stand-in, where a test put one in sys.modules
+    except ImportError:
+        tkinter = None
+    key = (id(tkinter), os.environ.get("DISPLAY", ""))
+    if key in _warmed:
         return
-    _warmed.append(True)
+    _warmed.add(key)
     import tidewire
     subject = tidewire.ClipSubject(auto_start=False)
     for call in (subject.dispatcher.try_dispatch_once, lambda: subject.set_text("")):

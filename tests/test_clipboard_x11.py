@@ -33,13 +33,14 @@ def polls(dispatcher):
 @pytest.mark.parametrize("text", ["x", "ünï ✓ 中文\nsecond line"])
 def test_written_text_is_pasted_by_another_program(running, text):
     dispatcher, records = running
-    started = time.monotonic()
     record = dispatcher.set_clipboard(text)
-    assert xclip_out(timeout=1.0) == text
-    assert time.monotonic() - started < 1.0
+    # Served by the kept root as soon as it is asked: a root left without its
+    # event loop after the write would keep xclip waiting for good, which the
+    # bound tells apart from a slow start of xclip on a busy machine.
+    assert xclip_out(timeout=5.0) == text
     # The running dispatcher reads it back as its own write, without stalling.
     filtered = dispatcher.self_filtered_count
-    assert wait_until(lambda: dispatcher.self_filtered_count > filtered, timeout=1.0)
+    assert wait_until(lambda: dispatcher.self_filtered_count > filtered)
     assert records.count(record) == 1 and [r for r in records if r.content == text] == [record]
 
 
@@ -97,10 +98,13 @@ SCRIPT_ENDING_RUNNING = textwrap.dedent("""
     import subprocess, time
     import tidewire
 
-    subject, dispatcher = tidewire.from_clipboard()
+    # Polling starts after the first write: a first pass that came before it
+    # would report what an earlier program left on the clipboard.
+    subject, dispatcher = tidewire.from_clipboard(auto_start=False)
     seen = []
     subject.subscribe(seen.append)
     dispatcher.set_clipboard("left on the clipboard")
+    dispatcher.start()
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"outside", check=True)
     deadline = time.monotonic() + 5
     while not any(r.content == "outside" for r in seen) and time.monotonic() < deadline:

@@ -211,16 +211,20 @@ def test_no_display_falls_back_to_polling(cls, name, monkeypatch, capfd):
         err = capfd.readouterr().err
         assert err == (f"[{name}] backend.start() failed: cannot open X display "
                        f"\"/tmp/tidewire-no-such-dir/x:0\", falling back to polling\n")
-        # After the fallback the actions are the stubs again.
+        # After the fallback the actions are the stubs again; they write their line
+        # before they return.
         if cls is KeyboardDispatcher:
             dispatcher.press("A")
             expected = "[keyboard_mouse] press_key: 仅在 Windows 下支持，跳过 key_code=65\n"
         else:
             dispatcher.click("left")
             expected = "[keyboard_mouse] click: 仅在 Windows 下支持，跳过 button=left\n"
-        assert wait_until(lambda: expected in capfd.readouterr().out, timeout=2)
     finally:
         dispatcher.stop()
+    # Read only once the polling thread has ended: capfd rewinds the file that fd 1
+    # shares with that thread, so a stub line it writes during a read lands on top
+    # of the lines already there.
+    assert expected in capfd.readouterr().out
 
 
 def test_actions_without_display_raise(monkeypatch):

@@ -19,12 +19,13 @@ import ctypes
 import gc
 import os
 import sys
+import textwrap
 
 import pytest
 
 import fuzz_support as fuzz
 from clipboard_fakes import FakeTkinter
-from conftest import SANITIZED, wait_until
+from conftest import SANITIZED, run_script, wait_until
 
 import brooklet
 import tidewire as t
@@ -427,12 +428,40 @@ def quiet_tk(monkeypatch):
     return fake
 
 
+# glibc keeps up to 7 freed chunks of each small size in a cache per thread,
+# and mallinfo2 counts them as in use: a reading moved by whatever the last
+# frees left there, 10 KiB either way with nothing leaking. So the C heap is
+# read from the scenario run again in a child without that cache (the other
+# figures stay those of this process, whose caches have long settled).
+ISOLATED = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, {tests!r})
+    os.environ["DISPLAY"] = ""
+    import test_leaks
+    fake = test_leaks.QuietTkinter()
+    fake.clipboard = "on the clipboard"
+    sys.modules["tkinter"] = fake
+    print(*test_leaks.measure(test_leaks.SCENARIOS[{name!r}][0], {cycles}, {tmp!r}))
+""")
+
+
+def measure_without_thread_caches(name, cycles, tmp):
+    tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"),
+                                      "glibc.malloc.tcache_count=0"]))
+    code = ISOLATED.format(tests=os.path.dirname(__file__), name=name, cycles=cycles, tmp=tmp)
+    result = run_script(code, timeout=600, env={"GLIBC_TUNABLES": tunables})
+    assert result.returncode == 0, result.stderr[-4000:]
+    return [int(figure) for figure in result.stdout.splitlines()[-1].split()]
+
+
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_cycles_keep_nothing(name, tmp_path, capfd, quiet_tk):
     use, cycles = SCENARIOS[name]
     if SANITIZED:
         cycles = max(cycles // 20, 10)
     refs, blocks, heap, rss = measure(use, cycles, str(tmp_path))
+    if _mallinfo2 and not SANITIZED:
+        heap = measure_without_thread_caches(name, cycles, str(tmp_path))[2]
     capfd.readouterr()  # the keyboard and mouse stubs write lines
     assert refs == 0, f"{refs} references to the sentinel kept over {cycles} cycles"
     if SANITIZED:

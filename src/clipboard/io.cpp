@@ -650,6 +650,11 @@ class ClipboardThread {
   // that the owner, still waiting in that transfer, would never answer.
   bool do_read(Job& job) {
     if (!ensure_root()) return false;
+    // Tk answers from its own copy while it believes it owns the clipboard.
+    // The pump's update ends in a round trip to the server, so the
+    // SelectionClear of a program that took the clipboard before this read
+    // is handled first.
+    if (owned_) pump();
     std::string message;
     Ref value = clipboard_get(root_.get(), "UTF8_STRING");
     if (!value) {

@@ -18,6 +18,7 @@ import types
 import pytest
 
 from conftest import wait_until
+from x11_support import start_xvfb
 
 
 class FakeTkinter(types.ModuleType):
@@ -143,34 +144,12 @@ def fake_tk(monkeypatch):
         wait_until(lambda: checks() > seen, timeout=2)
 
 
-def _start_xvfb():
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed (apt-get install xvfb xclip)")
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    deadline = time.monotonic() + 10
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    if not number.strip():
-        proc.kill()
-        pytest.skip("Xvfb did not start")
-    return proc, ":" + number.decode().strip()
-
-
 @pytest.fixture(scope="session")
 def xserver():
     """A private X server; DISPLAY points at it for this process and its children."""
     if not shutil.which("xclip"):
         pytest.skip("xclip is not installed (apt-get install xvfb xclip)")
-    proc, display = _start_xvfb()
+    proc, display = start_xvfb()
     old = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = display
     yield display

@@ -20,16 +20,34 @@ bool drop_failure() {
 
 namespace {
 
+// Nesting depth of subscribe calls on this thread. From 3.12 on,
+// Py_EnterRecursiveCall counts against a fixed C limit of thousands of levels
+// rather than sys.getrecursionlimit(), and a nested subscribe takes more stack
+// than an interpreter call, so the depth is held to the Python limit too.
+thread_local int t_depth = 0;
+
 // Balances Py_EnterRecursiveCall even when a C++ exception unwinds the call.
 class RecursionScope {
  public:
-  RecursionScope() : entered_(Py_EnterRecursiveCall(" while subscribing a stream") == 0) {}
+  RecursionScope() : entered_(enter()) {}
   ~RecursionScope() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (!entered_) return;
+    --t_depth;
+    Py_LeaveRecursiveCall();
   }
   bool entered() const { return entered_; }
 
  private:
+  static bool enter() {
+    if (t_depth >= Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while subscribing a stream");
+      return false;
+    }
+    if (Py_EnterRecursiveCall(" while subscribing a stream")) return false;
+    ++t_depth;
+    return true;
+  }
   bool entered_;
 };
 

@@ -36,10 +36,28 @@ inline const ObservableState& upstream_of(PyObject* self) {
 // A chain subscribes (and later delivers) natively one level per operator,
 // so its depth counts against the interpreter's recursion limit: a chain too
 // deep for it raises RecursionError instead of overflowing the C stack.
+//
+// From 3.12 on, Py_EnterRecursiveCall counts against a fixed C limit of
+// thousands of levels, not sys.getrecursionlimit(), and a chain level takes
+// more stack than an interpreter call (far more in a sanitizer build), so the
+// chain's own depth on this thread is held to the Python limit as well.
+inline thread_local int t_subscribe_depth = 0;
+
 inline host::Ref subscribe_upstream(PyObject* upstream, PyObject* observer) {
+  if (t_subscribe_depth >= Py_GetRecursionLimit()) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while subscribing to an Observable");
+    return {};
+  }
   if (Py_EnterRecursiveCall(" while subscribing to an Observable")) return {};
+  struct Depth {
+    Depth() { ++t_subscribe_depth; }
+    ~Depth() {
+      --t_subscribe_depth;
+      Py_LeaveRecursiveCall();
+    }
+  } depth;
   host::Ref handle = subscribe_observable(upstream, observer);
-  Py_LeaveRecursiveCall();
   if (!handle) host::ensure_error_set();
   return handle;
 }

@@ -120,17 +120,16 @@ PythonEntry::~PythonEntry() {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// PyGILState_Check() answers "yes" for every thread once finalization (or a
-// second interpreter, for good on 3.11 and 3.12) has switched its checking
-// off, so the lock holder is compared with this thread's own state instead.
-// 3.13 made the unchecked read public; 3.11 and 3.12, whose headers will not
-// change any more, have it under its older private name.
+// 3.13 reads the lock holder exactly. Before it the public answer is
+// PyGILState_Check(), exact until finalization (our closing flag is raised
+// before it starts, and callers ask only while it is down) or a second
+// interpreter switches its checking off.
 static bool this_thread_holds_gil() noexcept {
-  PyThreadState* mine = PyGILState_GetThisThreadState();
 #if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* mine = PyGILState_GetThisThreadState();
   return mine != nullptr && PyThreadState_GetUnchecked() == mine;
 #else
-  return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
+  return PyGILState_Check() != 0;
 #endif
 }
 
@@ -140,7 +139,8 @@ void leave_python_for_good() noexcept {
 }
 
 #ifdef TIDEWIRE_LOCK_CHECKS
-bool lock_check::holds_gil() noexcept { return this_thread_holds_gil(); }
+// Not asked once closing: before 3.13 the answer is then "yes" for every thread.
+bool lock_check::holds_gil() noexcept { return !interpreter_closing() && this_thread_holds_gil(); }
 
 void lock_check::fail(const char* what) noexcept {
   // Straight to fd 2 and no Python: the interpreter may be the thing waited for.

@@ -1,93 +1,37 @@
 #include "dispatcher.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 #include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <string_view>
 #include <thread>
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
+#include "../../host/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
-#include "../platform/md5.hpp"
+#include "../platform/clock.hpp"
+#include "fingerprints.hpp"
 #include "io.hpp"
-#include "types.hpp"
+#include "clip_data.hpp"
 
 namespace clipboard {
 namespace {
 
 using host::Ref;
 
-// State shared by the dispatcher object and its polling thread. The mutex is
-// taken with the interpreter lock held and never across a Python call, so
-// nobody ever waits for it while needing the interpreter lock.
-struct Inner {
-  host::Mutex mutex;
-  std::deque<ClipSignature> self_writes;  // own writes, oldest first
-  std::optional<ClipSignature> last_signature;
-  size_t capacity = 1;
-  uint64_t dispatch_count = 0;
-  uint64_t self_filtered_count = 0;
-  uint64_t duplicate_count = 0;
-  uint64_t read_error_count = 0;
-  uint64_t sequence = 0;
-  // The digest of the last content this dispatcher read, keyed by a fast
-  // checksum: an unchanged clipboard is not run through MD5 on every poll.
-  struct {
-    bool valid = false;
-    uint64_t length = 0;
-    uint64_t check[2] = {0, 0};
-    std::string digest;
-  } last_digest;
-
-  uint64_t take_sequence() {
-    host::LockHoldingGil lock(mutex);
-    return ++sequence;
-  }
-};
-
-// One per start: stop lowers this run's flag only, so a stop followed by a
-// quick start never leaves the old thread polling beside the new one.
-struct RunToken {
-  host::Mutex mutex;
-  host::CondVar wake;
-  std::atomic<bool> running{true};
-
-  void stop() {
-    {
-      host::LockHoldingGil lock(mutex);
-      running.store(false);
-    }
-    wake.notify_all();
-  }
-
-  // Sleeps `ms` milliseconds or until stopped; true while still running.
-  bool sleep_for(uint64_t ms) {
-    std::unique_lock<host::Mutex> lock(mutex);
-    // Long periods are slept in pieces so the deadline never overflows.
-    constexpr uint64_t kPiece = 3'600'000;
-    while (ms > 0 && running.load()) {
-      uint64_t piece = std::min(ms, kPiece);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(piece);
-      if (wake.wait_until(lock, deadline, [&] { return !running.load(); })) break;
-      ms -= piece;
-    }
-    return running.load();
-  }
+// What a dispatcher shares with its polling thread.
+struct Shared {
+  explicit Shared(uint64_t self_filter_cap) : fingerprints(self_filter_cap) {}
+  FingerprintCache fingerprints;
+  platform::SequenceCounter sequence;  // this dispatcher's records, from 1
 };
 
 struct Dispatcher {
@@ -95,37 +39,26 @@ struct Dispatcher {
       : tags(std::move(options.tags)),
         self_source(options.self_source ? *options.self_source : kDefaultSelfSource),
         subject(std::move(subject_)),
-        state(std::make_shared<Inner>()),
+        state(std::make_shared<Shared>(options.self_filter_cap)),
         interval_ms(interval),
         on_change_data(std::move(options.on_change_data)),
-        filter_self(options.filter_self) {
-    state->capacity = static_cast<size_t>(std::max<uint64_t>(options.self_filter_cap, 1));
-  }
+        filter_self(options.filter_self) {}
 
   const std::vector<std::string> tags;
   const std::string self_source;
   const Ref subject;  // PublishSubject
   std::atomic<bool> started{false};
-  const std::shared_ptr<Inner> state;
+  const std::shared_ptr<Shared> state;
   const uint64_t interval_ms;
   host::Mutex on_change_mutex;
   Ref on_change_data;
   const bool filter_self;
   // The current run and its exit registration (interpreter lock held).
-  std::shared_ptr<RunToken> run;
+  std::shared_ptr<host::RunToken> run;
   uint64_t exit_token = 0;
 };
 
 Dispatcher& dispatcher_of(PyObject* self) { return host::native<Dispatcher>(self); }
-
-uint64_t interval_to_ms(double interval) {
-  double seconds = std::isnan(interval) ? 0.02 : std::max(interval, 0.02);
-  double ms = seconds * 1000.0;
-  if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return static_cast<uint64_t>(ms);
-}
 
 Ref make_metadata(const std::string& source, bool raise) {
   Ref metadata = Ref::steal(PyDict_New());
@@ -138,76 +71,9 @@ Ref make_metadata(const std::string& source, bool raise) {
   return metadata;
 }
 
-// A fast 128-bit checksum: four independent multiply-fold lanes over 32-byte
-// blocks, so the multiplications overlap. It only decides whether the last
-// MD5 digest can be reused for content of the same length; it is never kept
-// in place of the digest.
-uint64_t fold(uint64_t a, uint64_t b) {
-  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-void checksum(std::string_view data, uint64_t out[2]) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                     k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
-  const uint64_t n = data.size();
-  uint64_t a = k0 ^ n, b = k1 + n, c = k2 ^ (n << 1), d = k3 + (n << 1);
-  auto load = [](const char* q, size_t len) {
-    uint64_t w = 0;
-    std::memcpy(&w, q, len);
-    return w;
-  };
-  const char* p = data.data();
-  size_t left = data.size();
-  for (; left >= 32; p += 32, left -= 32) {
-    uint64_t w0 = load(p, 8), w1 = load(p + 8, 8), w2 = load(p + 16, 8), w3 = load(p + 24, 8);
-    a = fold(w0 ^ k1 ^ a, w1 ^ k0);
-    b = fold(w1 ^ k3 ^ b, w0 ^ k2);
-    c = fold(w2 ^ k0 ^ c, w3 ^ k3);
-    d = fold(w3 ^ k2 ^ d, w2 ^ k1);
-  }
-  uint64_t tail[4] = {0, 0, 0, 0};
-  std::memcpy(tail, p, left);
-  a = fold(tail[0] ^ k1 ^ a, tail[1] ^ k0 ^ left);
-  b = fold(tail[1] ^ k3 ^ b, tail[0] ^ k2 ^ left);
-  c = fold(tail[2] ^ k0 ^ c, tail[3] ^ k3 ^ left);
-  d = fold(tail[3] ^ k2 ^ d, tail[2] ^ k1 ^ left);
-  out[0] = fold(a ^ c ^ k3, b ^ d ^ k1);
-  out[1] = fold(b ^ c ^ k0, a ^ d ^ k2);
-}
-
-// compute_signature for a read, reusing the previous digest when the content
-// is unchanged.
-ClipSignature read_signature(Inner& state, const io::Snapshot& snapshot) {
-  if (!snapshot.text) return compute_signature(snapshot.kind, ClipContent{}, {});
-  std::string_view text = snapshot.utf8();
-  ClipSignature sig;
-  sig.kind = snapshot.kind;
-  sig.length = text.size();
-  uint64_t check[2];
-  checksum(text, check);
-  {
-    host::LockHoldingGil lock(state.mutex);
-    auto& cache = state.last_digest;
-    if (cache.valid && cache.length == sig.length && cache.check[0] == check[0] &&
-        cache.check[1] == check[1]) {
-      sig.digest = cache.digest;
-      return sig;
-    }
-  }
-  sig.digest = platform::md5_hex(text);
-  host::LockHoldingGil lock(state.mutex);
-  state.last_digest.valid = true;
-  state.last_digest.length = sig.length;
-  state.last_digest.check[0] = check[0];
-  state.last_digest.check[1] = check[1];
-  state.last_digest.digest = sig.digest;
-  return sig;
-}
-
 // What a poll needs, whoever runs it.
 struct PollSettings {
-  Inner& state;
+  Shared& state;
   PyObject* subject;
   const std::vector<std::string>& tags;
   const std::string& self_source;
@@ -230,40 +96,28 @@ bool poll_once(const PollSettings& p, bool& lost) {
     case io::ReadResult::lost:
       lost = true;
       return false;
-    case io::ReadResult::unanswered: {
+    case io::ReadResult::unanswered:
       // Not known to be empty: nothing is reported and the last state stays,
       // so the owner's text is not emitted again once it answers.
-      host::LockHoldingGil lock(p.state.mutex);
-      ++p.state.read_error_count;
+      p.state.fingerprints.count_unanswered();
       return true;
-    }
   }
-  ClipSignature sig = read_signature(p.state, snapshot);
-  {
-    host::LockHoldingGil lock(p.state.mutex);
-    if (p.filter_self &&
-        std::find(p.state.self_writes.begin(), p.state.self_writes.end(), sig) !=
-            p.state.self_writes.end()) {
-      // The entry stays: each further pass over the same state counts again.
-      ++p.state.self_filtered_count;
-      return true;
-    }
-    if (p.state.last_signature && *p.state.last_signature == sig) {
-      ++p.state.duplicate_count;
-      return true;
-    }
-    p.state.last_signature = std::move(sig);
-    ++p.state.dispatch_count;
+  std::optional<std::string_view> text;
+  if (snapshot.text) text = snapshot.utf8();
+  ClipSignature sig = p.state.fingerprints.of_read(snapshot.kind, text);
+  if (p.state.fingerprints.admit(std::move(sig), p.filter_self) !=
+      FingerprintCache::Verdict::fresh) {
+    return true;
   }
-  double timestamp = now_seconds();
-  uint64_t sequence = p.state.take_sequence();
+  double timestamp = platform::epoch_seconds();
+  uint64_t sequence = p.state.sequence.take();
   if (p.on_change_data) {
     Ref replacement = Ref::steal(PyObject_CallNoArgs(p.on_change_data));
     if (replacement) {
       core::subject_on_next(p.subject, replacement.get());
       return true;
     }
-    PyErr_Clear();  // fall back to the record
+    host::drop_failure();  // fall back to the record
   }
   Ref metadata = make_metadata(p.self_source, p.raise);
   if (!metadata) return false;
@@ -280,8 +134,8 @@ bool poll_once(const PollSettings& p, bool& lost) {
 // Everything the polling thread owns. It holds no reference to the
 // dispatcher object, only to what the dispatcher shares with it.
 struct PollThread {
-  std::shared_ptr<RunToken> run;
-  std::shared_ptr<Inner> state;
+  std::shared_ptr<host::RunToken> run;
+  std::shared_ptr<Shared> state;
   host::ThreadSafeRef subject;
   std::vector<std::string> tags;
   std::string self_source;
@@ -293,11 +147,11 @@ void poll_loop(std::unique_ptr<PollThread> t) {
   PollSettings settings{*t->state, t->subject.get(), t->tags, t->self_source,
                         t->filter_self, nullptr, false};
   try {
-    while (t->run->running.load()) {
+    while (!t->run->stopped()) {
       {
         host::PythonEntry entry;
         if (!entry.ok()) break;  // interpreter closing
-        if (!t->run->running.load()) break;
+        if (t->run->stopped()) break;
         try {
           bool lost = false;
           if (!poll_once(settings, lost)) PyErr_Clear();
@@ -325,15 +179,13 @@ void poll_loop(std::unique_ptr<PollThread> t) {
 Ref py_subject(PyObject* self) { return dispatcher_of(self).subject; }
 Ref py_backend_name(PyObject*) { return host::from_string(io::kBackendName); }
 // Started, and the run not ended by itself (a lost display ends it).
-bool running(Dispatcher& d) { return d.started.load() && d.run && d.run->running.load(); }
+bool running(Dispatcher& d) { return d.started.load() && d.run && !d.run->stopped(); }
 
 Ref py_is_running(PyObject* self) { return Ref::boolean(running(dispatcher_of(self))); }
 
-template <uint64_t Inner::*Counter>
+template <uint64_t FingerprintCounts::*Counter>
 Ref py_counter(PyObject* self) {
-  Inner& state = *dispatcher_of(self).state;
-  host::LockHoldingGil lock(state.mutex);
-  return host::from_u64(state.*Counter);
+  return host::from_u64(dispatcher_of(self).state->fingerprints.counts().*Counter);
 }
 
 Ref py_start(PyObject* self) {
@@ -437,13 +289,13 @@ PyMethodDef dispatcher_methods[] = {
 PyGetSetDef dispatcher_getset[] = {
     {"subject", host::getter<py_subject>, nullptr, "The PublishSubject records go to.", nullptr},
     {"backend_name", host::getter<py_backend_name>, nullptr, "Always \"polling\".", nullptr},
-    {"dispatch_count", host::getter<py_counter<&Inner::dispatch_count>>, nullptr,
+    {"dispatch_count", host::getter<py_counter<&FingerprintCounts::dispatched>>, nullptr,
      "Changes accepted plus writes made.", nullptr},
-    {"self_filtered_count", host::getter<py_counter<&Inner::self_filtered_count>>, nullptr,
+    {"self_filtered_count", host::getter<py_counter<&FingerprintCounts::self_filtered>>, nullptr,
      "Reads left out as the dispatcher's own writes.", nullptr},
-    {"duplicate_count", host::getter<py_counter<&Inner::duplicate_count>>, nullptr,
+    {"duplicate_count", host::getter<py_counter<&FingerprintCounts::duplicates>>, nullptr,
      "Reads left out as repeats of the last change.", nullptr},
-    {"read_error_count", host::getter<py_counter<&Inner::read_error_count>>, nullptr,
+    {"read_error_count", host::getter<py_counter<&FingerprintCounts::read_errors>>, nullptr,
      "Reads that found an owner but no text (it did not answer, refused or sent what could "
      "not be read); they report nothing.",
      nullptr},
@@ -503,7 +355,7 @@ bool is_dispatcher(PyObject* obj) {
 Ref create_dispatcher(DispatcherOptions options) {
   Ref subject = core::new_publish_subject();
   if (!subject) return {};
-  uint64_t interval = interval_to_ms(options.interval);
+  uint64_t interval = platform::interval_ms(options.interval, 0.02);
   return host::make_boxed<Dispatcher>(dispatcher_type(), std::move(options), std::move(subject),
                                       interval);
 }
@@ -518,7 +370,7 @@ bool start_dispatcher(PyObject* self) {
     host::forget_at_exit(d.exit_token);
     d.exit_token = 0;
   }
-  auto run = std::make_shared<RunToken>();
+  auto run = std::make_shared<host::RunToken>();
   d.run = run;
   d.exit_token = host::stop_at_exit([run] { run->stop(); });
   std::unique_ptr<PollThread> thread(new PollThread{run, d.state, host::ThreadSafeRef(d.subject),
@@ -593,33 +445,15 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
                                                   : kImage;
   }
   ClipSignature sig = compute_signature(kind, clip, file_list);
-  {
-    // Remembered before the write: the interpreter lock is released while
-    // the clipboard thread writes, and a poll that reads the new text back
-    // in the meantime must know it as ours.
-    host::LockHoldingGil lock(d.state->mutex);
-    d.state->self_writes.push_back(sig);
-  }
+  // Remembered before the write: the interpreter lock is released while the
+  // clipboard thread writes, and a poll that reads the new text back in the
+  // meantime must know it as ours.
+  d.state->fingerprints.remember_write(sig);
   if (write && !io::write_text(clip.data)) {
-    // Nothing was written: the fingerprint goes again (the newest equal
-    // entry, which is this call's unless another write of the same state
-    // came after it).
-    host::LockHoldingGil lock(d.state->mutex);
-    auto& writes = d.state->self_writes;
-    for (auto it = writes.end(); it != writes.begin();) {
-      --it;
-      if (*it == sig) {
-        writes.erase(it);
-        break;
-      }
-    }
+    d.state->fingerprints.forget_write(sig);  // nothing was written
     return {};
   }
-  {
-    host::LockHoldingGil lock(d.state->mutex);
-    while (d.state->self_writes.size() > d.state->capacity) d.state->self_writes.pop_front();
-    ++d.state->dispatch_count;
-  }
+  d.state->fingerprints.confirm_write();
 
   const std::string& source_tag = source_text ? *source_text : d.self_source;
   tag_list.insert(tag_list.end(), d.tags.begin(), d.tags.end());
@@ -633,8 +467,8 @@ Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* 
     host::ensure_error_set();
     return {};
   }
-  double timestamp = now_seconds();
-  uint64_t sequence = d.state->take_sequence();
+  double timestamp = platform::epoch_seconds();
+  uint64_t sequence = d.state->sequence.take();
   Ref kind_obj = make_change_type(kind);
   if (!kind_obj) return {};
   Ref record = make_clip_data(std::move(clip), std::move(file_list), std::move(tag_list),

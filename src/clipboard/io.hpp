@@ -25,7 +25,7 @@
 
 #include "../../host/ref.hpp"
 
-#include "types.hpp"
+#include "change_type.hpp"
 
 namespace clipboard::io {
 

@@ -7,7 +7,7 @@
 #include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
-#include "types.hpp"
+#include "clip_data.hpp"
 
 namespace clipboard {
 namespace {

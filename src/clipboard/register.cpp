@@ -4,7 +4,7 @@
 #include "observer.hpp"
 #include "subject.hpp"
 #include "toplevel.hpp"
-#include "types.hpp"
+#include "clip_data.hpp"
 
 bool register_clipboard_module(PyObject* module) {
   using namespace clipboard;

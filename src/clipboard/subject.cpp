@@ -8,7 +8,7 @@
 #include "../core/async_iterator.hpp"
 #include "../core/subject.hpp"
 #include "dispatcher.hpp"
-#include "types.hpp"
+#include "clip_data.hpp"
 
 namespace clipboard {
 namespace {

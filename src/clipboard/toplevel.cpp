@@ -8,7 +8,7 @@
 #include "../../host/types.hpp"
 #include "../core/observable.hpp"
 #include "dispatcher.hpp"
-#include "types.hpp"
+#include "clip_data.hpp"
 
 namespace clipboard {
 namespace {

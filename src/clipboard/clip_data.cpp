@@ -1,7 +1,5 @@
-#include "types.hpp"
+#include "clip_data.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -10,7 +8,7 @@
 #include "../../host/errors.hpp"
 #include "../../host/types.hpp"
 #include "../platform/base64.hpp"
-#include "../platform/md5.hpp"
+#include "../platform/clock.hpp"
 
 namespace clipboard {
 
@@ -18,241 +16,17 @@ using host::Ref;
 
 namespace {
 
-std::atomic<uint64_t> SEQUENCE_COUNTER{1};
+// Records built without an explicit number take the next one here; a record
+// read from its dict form without one too.
+platform::SequenceCounter record_sequence;
 
-const char* const kKindNames[] = {"TEXT", "FILES", "IMAGE", "HTML", "RTF", "CLEAR", "OTHER"};
-
-const char* kind_name(uint8_t value) { return value < kOther ? kKindNames[value] : "OTHER"; }
-
-}  // namespace
-
-uint64_t next_sequence() noexcept { return SEQUENCE_COUNTER.fetch_add(1); }
-
-double now_seconds() noexcept {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0.0;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-ClipSignature compute_signature(uint8_t kind, const ClipContent& content,
-                                const std::vector<std::string>& files) {
-  ClipSignature sig;
-  sig.kind = kind;
-  sig.files = files;
-  if (content.kind != ClipContent::Kind::none) {
-    sig.digest = platform::md5_hex(content.data);
-    sig.length = content.data.size();
-  }
-  return sig;
-}
-
-// Conversions shared by the constructor, the setter and the dict form -------
-
-bool read_byte_sequence(PyObject* obj, std::string& out) {
-  if (PyUnicode_Check(obj)) return false;
-  if (PyBytes_Check(obj)) {
-    out.assign(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
-    return true;
-  }
-  if (PyByteArray_Check(obj)) {
-    out.assign(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
-    return true;
-  }
-  if (!PySequence_Check(obj)) return false;
-  Ref seq = Ref::steal(PySequence_Fast(obj, ""));
-  if (!seq) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if (!PyIndex_Check(item)) return false;
-    Ref index = Ref::steal(PyNumber_Index(item));
-    if (!index) {
-      PyErr_Clear();
-      return false;
-    }
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
-    if (overflow || value < 0 || value > 255) {
-      PyErr_Clear();
-      return false;
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
-  out = std::move(bytes);
-  return true;
-}
-
-Ref content_to_python(const ClipContent& content) {
-  switch (content.kind) {
-    case ClipContent::Kind::none:
-      return Ref::none();
-    case ClipContent::Kind::text:
-      return host::from_string(content.data);
-    case ClipContent::Kind::bytes: {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(content.data.size())));
-      if (!list) return {};
-      for (size_t i = 0; i < content.data.size(); ++i) {
-        // Small ints are cached by the interpreter: this cannot fail.
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        PyLong_FromLong(static_cast<unsigned char>(content.data[i])));
-      }
-      return list;
-    }
-  }
-  return Ref::none();
-}
-
-namespace {
-
-// Construction rule for content: None / bytes-like / str, anything else none.
-// Returns false only for a str that cannot be encoded (error set).
-bool content_from_python(PyObject* obj, ClipContent& out) {
-  out = ClipContent{};
-  if (!obj || obj == Py_None) return true;
-  std::string bytes;
-  if (read_byte_sequence(obj, bytes)) {
-    out = ClipContent::bytes(std::move(bytes));
-    return true;
-  }
-  if (PyUnicode_Check(obj)) {
-    std::string text;
-    if (!host::to_string(obj, "content", text)) return false;
-    out = ClipContent::text(std::move(text));
-  }
-  return true;
-}
+uint8_t kind_of(PyObject* change_type) { return change_type_value(change_type); }
 
 bool optional_list(PyObject* obj, const char* arg, std::vector<std::string>& out) {
   out.clear();
   if (!obj || obj == Py_None) return true;
   return host::to_string_list(obj, arg, out);
 }
-
-Ref string_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (size_t i = 0; i < items.size(); ++i) {
-    Ref item = host::from_string(items[i]);
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-// ChangeType ---------------------------------------------------------------
-
-uint8_t& kind_of(PyObject* self) { return host::native<uint8_t>(self); }
-
-Ref change_type_from_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("from_name", {host::required("name")});
-  PyObject* name = nullptr;
-  if (!sig.parse(args, nargs, kwnames, name)) return {};
-  if (!PyUnicode_Check(name)) {
-    host::cannot_convert("name", name, "PyString");
-    return {};
-  }
-  // Python's own case mapping, so that every spelling Python upper-cases to a
-  // member name finds it.
-  Ref upper = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type),
-                                             "upper", "O", name));
-  if (!upper) return {};
-  std::string text;
-  if (!host::to_string(upper.get(), "name", text)) return {};
-  uint8_t value = kOther;
-  for (uint8_t v = kText; v < kOther; ++v) {
-    if (text == kKindNames[v]) value = v;
-  }
-  return make_change_type(value);
-}
-
-Ref change_type_from_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig("from_value", {host::required("v")});
-  PyObject* v = nullptr;
-  if (!sig.parse(args, nargs, kwnames, v)) return {};
-  int64_t value = 0;
-  if (!host::to_i64(v, "v", value)) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      host::argument_error("v", "int too large to convert to a signed 64-bit integer");
-    }
-    return {};
-  }
-  return make_change_type(value >= 0 && value <= kOther ? static_cast<uint8_t>(value)
-                                                         : static_cast<uint8_t>(kOther));
-}
-
-Ref change_type_name(PyObject* self) { return host::from_string(kind_name(kind_of(self))); }
-Ref change_type_value_get(PyObject* self) { return host::from_i64(kind_of(self)); }
-
-Ref change_type_repr(PyObject* self) {
-  return Ref::steal(PyUnicode_FromFormat("ChangeType.%s(value=%d)", kind_name(kind_of(self)),
-                                         static_cast<int>(kind_of(self))));
-}
-
-PyObject* change_type_int(PyObject* self) { return PyLong_FromLong(kind_of(self)); }
-
-Py_hash_t change_type_hash(PyObject* self) { return kind_of(self); }
-
-PyObject* change_type_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  bool equal = false;
-  bool converted = false;
-  if (PyIndex_Check(other)) {
-    Ref index = Ref::steal(PyNumber_Index(other));
-    if (index) {
-      int overflow = 0;
-      long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-      if (!overflow && !(value == -1 && PyErr_Occurred())) {
-        converted = true;
-        equal = value == kind_of(self);
-      }
-    }
-    PyErr_Clear();  // comparison never raises
-  }
-  if (!converted && is_change_type(other)) equal = kind_of(other) == kind_of(self);
-  return Ref::boolean(op == Py_EQ ? equal : !equal).release();
-}
-
-PyMethodDef change_type_methods[] = {
-    {"from_name", host::cfunc(host::fastcall<change_type_from_name>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_name(name)\n--\n\nThe kind with this name (any case); unknown names give OTHER."},
-    {"from_value", host::cfunc(host::fastcall<change_type_from_value>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_value(v)\n--\n\nThe kind with this value; values outside 0 to 6 give OTHER."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef change_type_getset[] = {
-    {"name", host::getter<change_type_name>, nullptr, "The kind's name.", nullptr},
-    {"value", host::getter<change_type_value_get>, nullptr, "The kind's number.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot change_type_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<uint8_t>)},
-    {Py_tp_methods, change_type_methods},
-    {Py_tp_getset, change_type_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(host::reprfunc<change_type_repr>)},
-    {Py_tp_str, reinterpret_cast<void*>(host::reprfunc<change_type_name>)},
-    {Py_tp_hash, reinterpret_cast<void*>(change_type_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(change_type_richcompare)},
-    {Py_nb_int, reinterpret_cast<void*>(change_type_int)},
-    {Py_tp_doc, const_cast<char*>("The kind of a clipboard change.")},
-    {0, nullptr},
-};
-
-PyType_Spec change_type_spec = {"tidewire.ChangeType", sizeof(host::Boxed<uint8_t>), 0,
-                                Py_TPFLAGS_DEFAULT, change_type_slots};
-host::LazyType change_type_lazy(&change_type_spec);
 
 // ClipData -----------------------------------------------------------------
 
@@ -290,8 +64,8 @@ bool build_state(PyObject* content, PyObject* files, PyObject* change_type, PyOb
   if (!out.change_type) return false;
   if (!out.metadata) out.metadata = Ref::steal(PyDict_New());
   if (!out.metadata) return false;
-  out.timestamp = stamp ? *stamp : now_seconds();
-  out.sequence = number ? *number : next_sequence();
+  out.timestamp = stamp ? *stamp : platform::epoch_seconds();
+  out.sequence = number ? *number : record_sequence.take();
   return true;
 }
 
@@ -494,7 +268,7 @@ Ref from_dict_impl(PyObject* data) {
       number = value;
     }
   }
-  s.sequence = number ? *number : next_sequence();
+  s.sequence = number ? *number : record_sequence.take();
   return host::make_boxed<ClipDataState>(clip_data_type(), std::move(s));
 }
 
@@ -690,23 +464,6 @@ host::LazyType clip_data_lazy(&clip_data_spec);
 
 }  // namespace
 
-PyTypeObject* change_type_type() { return change_type_lazy.get(); }
-
-Ref make_change_type(uint8_t value) {
-  return host::make_boxed<uint8_t>(change_type_type(), value);
-}
-
-bool is_change_type(PyObject* obj) {
-  PyTypeObject* type = change_type_type();
-  if (!type) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
-
-uint8_t change_type_value(PyObject* obj) { return kind_of(obj); }
-
 PyTypeObject* clip_data_type() { return clip_data_lazy.get(); }
 
 bool is_clip_data(PyObject* obj) {
@@ -731,8 +488,8 @@ Ref make_clip_data(ClipContent content, std::vector<std::string> files,
   if (!s.change_type) return {};
   s.metadata = metadata ? std::move(metadata) : Ref::steal(PyDict_New());
   if (!s.metadata) return {};
-  s.timestamp = timestamp ? *timestamp : now_seconds();
-  s.sequence = sequence ? *sequence : next_sequence();
+  s.timestamp = timestamp ? *timestamp : platform::epoch_seconds();
+  s.sequence = sequence ? *sequence : record_sequence.take();
   return host::make_boxed<ClipDataState>(clip_data_type(), std::move(s));
 }
 

@@ -5,21 +5,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cctype>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
 #include "../../host/mutex.hpp"
 #include "../../host/shutdown.hpp"
 #include "../platform/x11_library.hpp"
+#include "kept_root.hpp"
+#include "tk_calls.hpp"
 #include "x11_transfer.hpp"
 
 namespace clipboard::io {
@@ -32,10 +30,8 @@ using Clock = std::chrono::steady_clock;
 // its root's events at least this often, so other programs' paste requests
 // are answered promptly.
 constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
-// How long a read waits for the selection owner before it is ended (Tk
-// itself waits five idle seconds), and how often the end is sent again while
+// How often the end of Tk's wait for a silent owner is sent again while
 // tkinter still waits.
-constexpr auto kOwnerPatience = std::chrono::milliseconds(1000);
 constexpr auto kResendPeriod = std::chrono::milliseconds(200);
 // How long interpreter exit waits for the clipboard thread to destroy its
 // root. A Tk call stuck on an unresponsive selection owner must not hold the
@@ -52,21 +48,11 @@ struct Job {
   bool done = false;
   bool started = false;  // the clipboard thread has taken it (mutex)
   bool ok = false;
-  bool unanswered = false;  // a read that found an owner but no text
   Ref error;  // the failure; null with !ok means "no interpreter to report it"
   std::string lost_display;  // set when the display went away under the job
-  Snapshot snapshot;
-  // The waiter ended Tk's wait for the owner (under abort_mutex_), and Tk's
-  // part of the read is over so no more endings may be sent (same mutex).
-  std::atomic<bool> aborted{false};
-  bool tk_finished = false;
+  ReadOutcome found;
+  OwnerWait owner_wait;
 };
-
-// The display Tk connects to, as Tk() finds it.
-std::string display_name() {
-  const char* name = std::getenv("DISPLAY");
-  return name && *name ? name : "";
-}
 
 // The display whose loss parked the last clipboard thread; empty when none.
 // Interpreter lock held.
@@ -79,64 +65,6 @@ void set_lost_error(const std::string& name) {
   PyErr_Format(PyExc_RuntimeError,
                "the X display \"%s\" was lost; the clipboard can be used again once it is back",
                name.c_str());
-}
-
-// A Tk selection failure that means "no text here": nobody owns the
-// clipboard, or the owner has no text form of it.
-bool is_no_text_message(const std::string& message) {
-  return message.find("selection doesn't exist or form") != std::string::npos;
-}
-
-bool is_too_large_message(const std::string& message) {
-  return message.find("selection property too large") != std::string::npos;
-}
-
-// The pending exception's text, leaving it set.
-std::string pending_message() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  std::string text;
-  if (value) {
-    Ref str = Ref::steal(PyObject_Str(value));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (utf8) text = utf8;
-    if (!utf8) PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return text;
-}
-
-// Calls a method by name with no arguments; the name is looked up on the
-// object at call time, as the module may be a stand-in.
-Ref call0(PyObject* obj, const char* name) {
-  return Ref::steal(PyObject_CallMethod(obj, name, nullptr));
-}
-
-Ref call1(PyObject* obj, const char* name, PyObject* arg) {
-  Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
-  if (!method) return {};
-  return Ref::steal(PyObject_CallOneArg(method.get(), arg));
-}
-
-// root.clipboard_get(type=...).
-Ref clipboard_get(PyObject* root, const char* type) {
-  Ref method = Ref::steal(PyObject_GetAttrString(root, "clipboard_get"));
-  if (!method) return {};
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "type", type));
-  if (!kwargs) return {};
-  Ref args = Ref::steal(PyTuple_New(0));
-  if (!args) return {};
-  return Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-}
-
-// When this process owns the clipboard Tk answers TIMESTAMP locally with the
-// time it took ownership; once another program owns it the answer differs or
-// the call fails.
-Ref ownership_stamp(PyObject* root) { return clipboard_get(root, "TIMESTAMP"); }
-
-// A failed call whose exception is not wanted.
-void discard_error() {
-  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 class ClipboardThread;
@@ -266,26 +194,10 @@ class ClipboardThread {
       }
       if (finished_.wait_until(lock, *end_at, [&] { return job.done; })) break;
       lock.unlock();
-      end_tk_wait(job);
+      job.owner_wait.end(root_.window());
       lock.lock();
       end_at = Clock::now() + kResendPeriod;
     }
-  }
-
-  void end_tk_wait(Job& job) {
-    unsigned long window = tk_window_.load();
-    std::lock_guard<host::Mutex> lock(abort_mutex_);
-    if (job.tk_finished) return;
-    job.aborted.store(true);
-    if (window) x11::end_tk_wait(window);
-  }
-
-  // Tk's part of a read is over: no ending is sent from now on. True when
-  // the waiter ended Tk's wait. Interpreter lock held.
-  bool finish_tk_part(Job& job) {
-    host::LockHoldingGil lock(abort_mutex_);
-    job.tk_finished = true;
-    return job.aborted.load();
   }
 
   // Called by Xlib (through our I/O error handler) on the thread whose call
@@ -355,7 +267,7 @@ class ClipboardThread {
       if (!atexit) return false;
       Ref hook = Ref::steal(PyCFunction_New(&def, nullptr));
       if (!hook) return false;
-      Ref done = call1(atexit.get(), "register", hook.get());
+      Ref done = tk::call1(atexit.get(), "register", hook.get());
       if (!done) return false;
       hook_registered_ = true;
     }
@@ -414,7 +326,7 @@ class ClipboardThread {
       {
         std::unique_lock<host::Mutex> lock(mutex_);
         auto ready = [&] { return !queue_.empty() || state_ == State::closed; };
-        if (owned_) {
+        if (root_.owned()) {
           wake_.wait_until(lock, next_pump, ready);
         } else {
           wake_.wait(lock, ready);
@@ -444,7 +356,7 @@ class ClipboardThread {
         complete(job);
         if (!entered) return abandon();
       }
-      if (closing || (owned_ && Clock::now() >= next_pump)) {
+      if (closing || (root_.owned() && Clock::now() >= next_pump)) {
         std::deque<Job*> refused;
         {
           host::PythonEntry entry;
@@ -452,13 +364,10 @@ class ClipboardThread {
           if (closing) {
             refused = refuse_pending();
             // Paste requests already queued for the kept root are answered
-            // before it goes: a program left waiting for an answer that never
-            // comes stalls for seconds (Tk's own requests give up after five).
-            if (owned_ && root_) Ref updated = call0(root_.get(), "update");
-            discard_error();
-            drop_root();
+            // before it goes.
+            root_.close();
           } else {
-            pump();
+            root_.pump();
           }
         }
         // Their waiters are woken with the interpreter lock given back.
@@ -471,11 +380,7 @@ class ClipboardThread {
 
   // The interpreter is going away without our exit hook having run: touch no
   // Python object; the kept root is abandoned, not released.
-  void abandon() {
-    (void)root_.release();
-    (void)stamp_.release();
-    (void)tk_module_.release();
-  }
+  void abandon() { root_.abandon(); }
 
   // Jobs queued when the clipboard closed get an exception (interpreter lock
   // held by this thread through PythonEntry); the caller completes them.
@@ -504,7 +409,8 @@ class ClipboardThread {
 
   void execute(Job& job) {
     try {
-      job.ok = job.kind == Job::Kind::read ? do_read(job) : do_write(job.text);
+      job.ok = job.kind == Job::Kind::read ? root_.read(job.owner_wait, job.found)
+                                           : root_.write(job.text);
     } catch (...) {
       host::continue_forced_unwind();
       host::set_error_from_current_exception();
@@ -514,276 +420,6 @@ class ClipboardThread {
       host::ensure_error_set();
       job.error = host::fetch_exception();
     }
-  }
-
-  // Tk() makes itself tkinter's default root when there is none. Ours lives
-  // on this thread only: a widget that Python code on another thread creates
-  // without a master must not land on it.
-  static void forget_default_root(PyObject* tkinter, PyObject* root) {
-    Ref current = Ref::steal(PyObject_GetAttrString(tkinter, "_default_root"));
-    if (current && current.get() == root) {
-      if (PyObject_SetAttrString(tkinter, "_default_root", Py_None) < 0) discard_error();
-    }
-    discard_error();
-  }
-
-  // Ends a root's life on this thread. A Tcl interpreter deleted on another
-  // thread than its own aborts the whole process, so when anything else still
-  // holds the root (a cycle, a traceback kept by the caller), its interpreter
-  // object is kept alive for good instead of being left to a collector that
-  // may run on any thread.
-  void release_root(Ref& root) {
-    if (!root) return;
-    Ref interp = Ref::steal(PyObject_GetAttrString(root.get(), "tk"));
-    discard_error();
-    root.reset();
-    if (interp && Py_REFCNT(interp.get()) > 1) kept_interpreters_.push_back(interp.release());
-    // Otherwise `interp` is the last reference and is freed here.
-  }
-
-  // The frames of a failed tkinter call hold the root as `self`; clearing
-  // them (along the exception's chain) lets the root die here, with the
-  // exception's lines kept.
-  static void clear_traceback_frames(PyObject* exc) {
-    Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
-    if (!traceback) {
-      discard_error();
-      return;
-    }
-    Ref current = Ref::borrow(exc);
-    for (int depth = 0; current && depth < 16; ++depth) {
-      Ref tb = Ref::steal(PyException_GetTraceback(current.get()));
-      if (tb) Ref done = call1(traceback.get(), "clear_frames", tb.get());
-      discard_error();
-      Ref next = Ref::steal(PyException_GetContext(current.get()));
-      if (!next) next = Ref::steal(PyException_GetCause(current.get()));
-      current = std::move(next);
-    }
-  }
-
-  void destroy_root(Ref& root) {
-    if (!root) return;
-    // The exception of a pending failed step must not be lost by this call.
-    Ref pending = host::fetch_exception();
-    if (pending) clear_traceback_frames(pending.get());
-    Ref result = call0(root.get(), "destroy");
-    discard_error();
-    release_root(root);
-    host::restore_exception(std::move(pending));
-  }
-
-  // The kept root goes (at exit, or when Tk reports it broken); the next
-  // call makes a new one.
-  void drop_root() {
-    stamp_.reset();
-    owned_ = false;
-    tk_window_.store(0);
-    destroy_root(root_);
-    tk_module_.reset();
-  }
-
-  // Lets Tk answer paste requests, and notices when another program has
-  // taken the clipboard (then there is nothing left to serve).
-  void pump() {
-    Ref updated = call0(root_.get(), "update");
-    discard_error();
-    if (!stamp_) return;
-    Ref now = ownership_stamp(root_.get());
-    bool still_ours = now && PyObject_RichCompareBool(now.get(), stamp_.get(), Py_EQ) == 1;
-    discard_error();
-    if (!still_ours) {
-      stamp_.reset();
-      owned_ = false;
-    }
-  }
-
-  static Ref new_root(PyObject* tkinter) {
-    Ref root = call0(tkinter, "Tk");
-    if (!root) return {};
-    forget_default_root(tkinter, root.get());
-    return root;
-  }
-
-  // Import tkinter (every call: the module may have been replaced by a
-  // stand-in, or the other way round, and a root belongs to the module that
-  // made it), then Tk() and withdraw() unless a root of that module is kept.
-  bool ensure_root() {
-    Ref tkinter = Ref::steal(PyImport_ImportModule("tkinter"));
-    if (!tkinter) return false;
-    if (root_ && tkinter.get() != tk_module_.get()) drop_root();
-    if (root_) return true;
-    std::string name = display_name();
-    Ref root = new_root(tkinter.get());
-    if (!root) return false;
-    if (!call0(root.get(), "withdraw")) {
-      // Every root is destroyed on its own thread, a failed one too.
-      destroy_root(root);
-      return false;
-    }
-    // Any window of Tk's connection leads to its hidden selection window.
-    unsigned long window = 0;
-    Ref id = call0(root.get(), "winfo_id");
-    if (id && PyLong_Check(id.get())) window = PyLong_AsUnsignedLong(id.get());
-    discard_error();
-    tk_window_.store(window);
-    {
-      host::LockHoldingGil lock(mutex_);  // interpreter lock held
-      display_ = name;
-    }
-    root_ = std::move(root);
-    tk_module_ = std::move(tkinter);
-    return true;
-  }
-
-  // After a failure Tk did not explain as a selection fault: a root that no
-  // longer answers is replaced by the next call.
-  void check_root() {
-    Ref exists = call0(root_.get(), "winfo_exists");
-    bool alive = exists && PyObject_IsTrue(exists.get()) == 1;
-    discard_error();
-    if (!alive) drop_root();
-  }
-
-  // Reads UTF8_STRING and, when the owner has no such form, STRING (as
-  // tkinter's own clipboard_get does). Kept apart here so that a UTF8_STRING
-  // transfer Tk gave up on ("too large") is not followed by a STRING request
-  // that the owner, still waiting in that transfer, would never answer.
-  bool do_read(Job& job) {
-    if (!ensure_root()) return false;
-    // Tk answers from its own copy while it believes it owns the clipboard.
-    // The pump's update ends in a round trip to the server, so the
-    // SelectionClear of a program that took the clipboard before this read
-    // is handled first.
-    if (owned_) pump();
-    std::string message;
-    Ref value = clipboard_get(root_.get(), "UTF8_STRING");
-    if (!value) {
-      message = pending_message();
-      PyErr_Clear();
-      if (is_no_text_message(message) && !job.aborted.load()) {
-        value = clipboard_get(root_.get(), "STRING");
-        if (!value) {
-          message = pending_message();
-          PyErr_Clear();
-        }
-      }
-    }
-    if (finish_tk_part(job)) {
-      // Our endings of the wait may still be queued for Tk; they go now,
-      // while no read is pending, so none ends the next read.
-      Ref updated = call0(root_.get(), "update");
-      discard_error();
-      if (!value) {
-        job.unanswered = true;
-        return true;
-      }
-    }
-    Snapshot found;  // CLEAR unless text comes back
-    if (value) {
-      // A result that is not a str, or a str without a UTF-8 form (lone
-      // surrogates), is no text either; nor is data of another type that the
-      // owner sent for every target (Tk renders it as hex words).
-      if (PyUnicode_Check(value.get()) && PyUnicode_AsUTF8AndSize(value.get(), nullptr) &&
-          !(looks_like_tk_hex(value.get()) && !offers_text())) {
-        found.kind = kText;
-        found.text = value;
-      }
-      discard_error();
-    } else if (is_too_large_message(message)) {
-      return read_directly(job);
-    } else if (!is_no_text_message(message)) {
-      // The owner did not answer, or answered with what Tk cannot read: the
-      // clipboard is not known to be empty.
-      job.unanswered = true;
-      check_root();
-      return true;
-    }
-    job.snapshot = std::move(found);
-    return true;
-  }
-
-  // Tk turns a property of a type it does not know into words such as
-  // "0x89 0x50 ".
-  static bool looks_like_tk_hex(PyObject* str) {
-    Py_ssize_t size = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!p || size < 3) return false;
-    const char* end = p + size;
-    while (p < end) {
-      if (end - p < 3 || p[0] != '0' || p[1] != 'x') return false;
-      p += 2;
-      const char* digits = p;
-      while (p < end && std::isxdigit(static_cast<unsigned char>(*p))) ++p;
-      if (p == digits || p == end || *p != ' ') return false;
-      ++p;
-    }
-    return true;
-  }
-
-  // Whether the owner lists a text form among its TARGETS.
-  bool offers_text() {
-    Ref targets = clipboard_get(root_.get(), "TARGETS");
-    if (!targets) {
-      PyErr_Clear();
-      return false;
-    }
-    const char* names = PyUnicode_Check(targets.get()) ? PyUnicode_AsUTF8(targets.get()) : nullptr;
-    if (!names) {
-      PyErr_Clear();
-      return false;
-    }
-    std::string list = std::string(" ") + names + " ";
-    for (const char* form : {" UTF8_STRING ", " STRING ", " TEXT ", " text/plain;charset=utf-8 "}) {
-      if (list.find(form) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // Text too large for Tk, read on a connection of our own.
-  bool read_directly(Job& job) {
-    unsigned long window = tk_window_.load();
-    x11::Transfer transfer;
-    {
-      host::GilRelease released;
-      transfer = x11::read_clipboard(window, kOwnerPatience);
-    }
-    if (transfer.status != x11::Transfer::Status::done) {
-      job.unanswered = true;
-      return true;
-    }
-    if (!transfer.text) {
-      job.snapshot = Snapshot{};  // no text form: CLEAR
-      return true;
-    }
-    const std::string& data = transfer.data;
-    auto size = static_cast<Py_ssize_t>(data.size());
-    Ref text = Ref::steal(transfer.utf8 ? PyUnicode_DecodeUTF8(data.data(), size, nullptr)
-                                        : PyUnicode_DecodeLatin1(data.data(), size, nullptr));
-    if (!text || !PyUnicode_AsUTF8AndSize(text.get(), nullptr)) {
-      PyErr_Clear();  // bytes that are not text in the form they claim
-      job.unanswered = true;
-      return true;
-    }
-    job.snapshot.kind = kText;
-    job.snapshot.text = std::move(text);
-    return true;
-  }
-
-  bool do_write(const std::string& text) {
-    if (!ensure_root()) return false;
-    Ref py_text = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    bool ok = py_text && call0(root_.get(), "clipboard_clear") &&
-              call1(root_.get(), "clipboard_append", py_text.get()) &&
-              call0(root_.get(), "update");
-    if (!ok) {
-      // A root that failed a write is not trusted with the next one.
-      drop_root();
-      return false;
-    }
-    owned_ = true;
-    stamp_ = ownership_stamp(root_.get());
-    discard_error();  // without a stamp the root is pumped until the next write
-    return true;
   }
 
   host::Mutex mutex_;
@@ -797,17 +433,12 @@ class ClipboardThread {
   std::atomic<std::thread::id> thread_id_{};
   bool hook_registered_ = false;  // interpreter lock held
   uint64_t exit_token_ = 0;
-  // Orders a waiter's ending of Tk's wait with the end of Tk's part of the
-  // read. Leaf lock, never held across a Python call.
-  host::Mutex abort_mutex_;
-  std::atomic<unsigned long> tk_window_{0};  // a window of the kept root, 0 none
-
-  // Touched only on the clipboard thread with the interpreter lock held.
-  Ref root_;     // the kept root
-  Ref tk_module_;  // the tkinter module that made it
-  bool owned_ = false;  // our last write is still on the clipboard: pump
-  Ref stamp_;    // its ownership time, to notice another owner
-  std::vector<PyObject*> kept_interpreters_;  // never released, see release_root
+  // Used on the clipboard thread with the interpreter lock held, but for its
+  // window.
+  KeptRoot root_{[this](std::string name) {
+    host::LockHoldingGil lock(mutex_);  // interpreter lock held
+    display_ = std::move(name);
+  }};
 };
 
 }  // namespace
@@ -826,8 +457,8 @@ ReadResult read(Snapshot& out) {
     bool lost = !job.lost_display.empty() || !lost_display().empty();
     return lost ? ReadResult::lost : ReadResult::failed;
   }
-  if (job.unanswered) return ReadResult::unanswered;
-  out = std::move(job.snapshot);
+  if (job.found.unanswered) return ReadResult::unanswered;
+  out = std::move(job.found.snapshot);
   return ReadResult::ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "clip_data.hpp"
@@ -70,10 +71,7 @@ int64_t route_kind(PyObject* value) {
 }
 
 void call_quietly(PyObject* callback, PyObject* value) {
-  if (!callback) return;
-  Ref result = host::park_if_shut_out(
-      [&] { return Ref::steal(PyObject_CallOneArg(callback, value)); });
-  if (!result) PyErr_Clear();
+  if (callback) host::call_dropping_failure(callback, value);
 }
 
 PyObject* clip_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -135,7 +133,7 @@ Ref py_unsubscribe(PyObject* self) {
       continue;
     }
     Ref result = Ref::steal(PyObject_CallNoArgs(dispose.get()));
-    if (!result) PyErr_Clear();
+    if (!result) host::drop_failure();
   }
   return Ref::none();
 }

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +29,21 @@ namespace clipboard {
 namespace {
 
 using host::Ref;
+
+inline constexpr const char* kDefaultSelfSource = "tidewire:vantor";
+inline constexpr uint64_t kSelfFilterCapacity = 32;
+
+struct DispatcherOptions {
+  std::string backend = "auto";       // accepted for compatibility, selects nothing
+  host::Ref change_types;             // accepted and dropped
+  std::vector<std::string> tags;
+  bool filter_self = true;
+  host::Ref self_filter;              // accepted and dropped
+  double interval = 0.2;              // seconds
+  std::optional<std::string> self_source;
+  uint64_t self_filter_cap = kSelfFilterCapacity;
+  host::Ref on_change_data;           // null when absent
+};
 
 // What a dispatcher shares with its polling thread.
 struct Shared {
@@ -229,16 +247,7 @@ Ref py_try_dispatch_once(PyObject* self) {
 
 Ref py_set_clipboard(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static const host::Signature sig(
-      "set_clipboard",
-      {host::optional("content"), host::optional("files"), host::optional("change_type"),
-       host::keyword_only("source"), host::keyword_only("tags"), host::keyword_only("metadata")});
-  PyObject *content = nullptr, *files = nullptr, *change_type = nullptr, *source = nullptr,
-           *tags = nullptr, *metadata = nullptr;
-  if (!sig.parse(args, nargs, kwnames, content, files, change_type, source, tags, metadata)) {
-    return {};
-  }
-  return set_clipboard(self, content, files, change_type, source, tags, metadata);
+  return set_clipboard_call(self, args, nargs, kwnames);
 }
 
 // The collector needs to see what the dispatcher holds: a subscriber that
@@ -318,8 +327,8 @@ PyType_Spec dispatcher_spec = {"tidewire.ClipboardDispatcher", sizeof(host::Boxe
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, dispatcher_slots};
 host::LazyType dispatcher_lazy(&dispatcher_spec);
 
-}  // namespace
-
+// Converts the creation arguments; null or None slots keep the defaults.
+// False with a TypeError naming the argument.
 bool convert_dispatcher_options(PyObject* interval, PyObject* backend, PyObject* change_types,
                                 PyObject* tags, PyObject* filter_self, PyObject* self_filter,
                                 PyObject* self_source, PyObject* on_change_data,
@@ -341,6 +350,16 @@ bool convert_dispatcher_options(PyObject* interval, PyObject* backend, PyObject*
   return true;
 }
 
+Ref create_dispatcher(DispatcherOptions options) {
+  Ref subject = core::new_publish_subject();
+  if (!subject) return {};
+  uint64_t interval = platform::interval_ms(options.interval, 0.02);
+  return host::make_boxed<Dispatcher>(dispatcher_type(), std::move(options), std::move(subject),
+                                      interval);
+}
+
+}  // namespace
+
 PyTypeObject* dispatcher_type() { return dispatcher_lazy.get(); }
 
 bool is_dispatcher(PyObject* obj) {
@@ -352,12 +371,22 @@ bool is_dispatcher(PyObject* obj) {
   return PyObject_TypeCheck(obj, type);
 }
 
-Ref create_dispatcher(DispatcherOptions options) {
-  Ref subject = core::new_publish_subject();
-  if (!subject) return {};
-  uint64_t interval = platform::interval_ms(options.interval, 0.02);
-  return host::make_boxed<Dispatcher>(dispatcher_type(), std::move(options), std::move(subject),
-                                      interval);
+Ref open_dispatcher(const DispatcherArgs& args, bool& auto_start) {
+  DispatcherOptions options;
+  if (!convert_dispatcher_options(args.interval, args.backend, args.change_types, args.tags,
+                                  args.filter_self, args.self_filter, args.self_source,
+                                  args.on_change_data, options)) {
+    return {};
+  }
+  auto_start = true;
+  if (args.auto_start && args.auto_start != Py_None &&
+      !host::to_bool(args.auto_start, "auto_start", auto_start)) {
+    return {};
+  }
+  Ref dispatcher = create_dispatcher(std::move(options));
+  if (!dispatcher) return {};
+  if (auto_start && !start_dispatcher(dispatcher.get())) return {};
+  return dispatcher;
 }
 
 bool start_dispatcher(PyObject* self) {
@@ -401,6 +430,20 @@ void stop_dispatcher(PyObject* self) {
 bool dispatcher_running(PyObject* self) { return running(dispatcher_of(self)); }
 
 PyObject* dispatcher_subject(PyObject* self) { return dispatcher_of(self).subject.get(); }
+
+Ref set_clipboard_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static const host::Signature sig(
+      "set_clipboard",
+      {host::optional("content"), host::optional("files"), host::optional("change_type"),
+       host::keyword_only("source"), host::keyword_only("tags"), host::keyword_only("metadata")});
+  PyObject *content = nullptr, *files = nullptr, *change_type = nullptr, *source = nullptr,
+           *tags = nullptr, *metadata = nullptr;
+  if (!sig.parse(args, nargs, kwnames, content, files, change_type, source, tags, metadata)) {
+    return {};
+  }
+  return set_clipboard(self, content, files, change_type, source, tags, metadata);
+}
 
 Ref set_clipboard(PyObject* self, PyObject* content, PyObject* files, PyObject* change_type,
                   PyObject* source, PyObject* tags, PyObject* metadata) {

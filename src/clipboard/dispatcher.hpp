@@ -7,42 +7,31 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "../../host/ref.hpp"
 
 namespace clipboard {
 
-inline constexpr const char* kDefaultSelfSource = "tidewire:vantor";
-inline constexpr uint64_t kSelfFilterCapacity = 32;
-
-struct DispatcherOptions {
-  std::string backend = "auto";       // accepted for compatibility, selects nothing
-  host::Ref change_types;             // accepted and dropped
-  std::vector<std::string> tags;
-  bool filter_self = true;
-  host::Ref self_filter;              // accepted and dropped
-  double interval = 0.2;              // seconds
-  std::optional<std::string> self_source;
-  uint64_t self_filter_cap = kSelfFilterCapacity;
-  host::Ref on_change_data;           // null when absent
+// The creation arguments shared by ClipSubject and from_clipboard, as given;
+// null or None keeps a default.
+struct DispatcherArgs {
+  PyObject* interval = nullptr;
+  PyObject* backend = nullptr;
+  PyObject* change_types = nullptr;
+  PyObject* tags = nullptr;
+  PyObject* filter_self = nullptr;
+  PyObject* self_filter = nullptr;
+  PyObject* self_source = nullptr;
+  PyObject* on_change_data = nullptr;
+  PyObject* auto_start = nullptr;
 };
-
-// Converts the creation arguments shared by ClipSubject and from_clipboard;
-// null or None slots keep the defaults. False with a TypeError naming the
-// argument.
-bool convert_dispatcher_options(PyObject* interval, PyObject* backend, PyObject* change_types,
-                                PyObject* tags, PyObject* filter_self, PyObject* self_filter,
-                                PyObject* self_source, PyObject* on_change_data,
-                                DispatcherOptions& out);
 
 PyTypeObject* dispatcher_type();
 bool is_dispatcher(PyObject* obj);
 
-// Native creation: a stopped dispatcher with its own PublishSubject.
-host::Ref create_dispatcher(DispatcherOptions options);
+// Converts `args` (a TypeError names a bad one) and creates a dispatcher with
+// its own PublishSubject, started unless auto_start is false; `auto_start`
+// tells which.
+host::Ref open_dispatcher(const DispatcherArgs& args, bool& auto_start);
 // Starts polling (no-op when started). False with the error set.
 bool start_dispatcher(PyObject* dispatcher);
 void stop_dispatcher(PyObject* dispatcher);
@@ -56,5 +45,9 @@ PyObject* dispatcher_subject(PyObject* dispatcher);
 host::Ref set_clipboard(PyObject* dispatcher, PyObject* content, PyObject* files,
                         PyObject* change_type, PyObject* source, PyObject* tags,
                         PyObject* metadata);
+// The same from a call's arguments, as the Python method set_clipboard takes
+// them.
+host::Ref set_clipboard_call(PyObject* dispatcher, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 }  // namespace clipboard

@@ -40,19 +40,11 @@ Ref clip_subject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                        self_filter, self_source, auto_start_obj, on_change_data)) {
     return {};
   }
-  DispatcherOptions options;
-  if (!convert_dispatcher_options(interval, backend, change_types, tags, filter_self, self_filter,
-                                  self_source, on_change_data, options)) {
-    return {};
-  }
   bool auto_start = true;
-  if (auto_start_obj && auto_start_obj != Py_None &&
-      !host::to_bool(auto_start_obj, "auto_start", auto_start)) {
-    return {};
-  }
-  Ref dispatcher = create_dispatcher(std::move(options));
+  Ref dispatcher = open_dispatcher({interval, backend, change_types, tags, filter_self,
+                                    self_filter, self_source, on_change_data, auto_start_obj},
+                                   auto_start);
   if (!dispatcher) return {};
-  if (auto_start && !start_dispatcher(dispatcher.get())) return {};
   Ref self = host::make_boxed<ClipSubjectState>(type, dispatcher, auto_start);
   if (self && auto_start) state_of(self.get()).started.store(true);
   return self;
@@ -111,17 +103,7 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 Ref py_set_clipboard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "set_clipboard",
-      {host::optional("content"), host::optional("files"), host::optional("change_type"),
-       host::keyword_only("source"), host::keyword_only("tags"), host::keyword_only("metadata")});
-  PyObject *content = nullptr, *files = nullptr, *change_type = nullptr, *source = nullptr,
-           *tags = nullptr, *metadata = nullptr;
-  if (!sig.parse(args, nargs, kwnames, content, files, change_type, source, tags, metadata)) {
-    return {};
-  }
-  return set_clipboard(state_of(self).dispatcher.get(), content, files, change_type, source, tags,
-                       metadata);
+  return set_clipboard_call(state_of(self).dispatcher.get(), args, nargs, kwnames);
 }
 
 Ref py_set_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -31,19 +31,11 @@ Ref from_clipboard(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                  auto_start_obj, filter_self, self_source)) {
     return {};
   }
-  DispatcherOptions options;
-  if (!convert_dispatcher_options(interval, backend, change_types, tags, filter_self, nullptr,
-                                  self_source, on_change_data, options)) {
-    return {};
-  }
   bool auto_start = true;
-  if (auto_start_obj && auto_start_obj != Py_None &&
-      !host::to_bool(auto_start_obj, "auto_start", auto_start)) {
-    return {};
-  }
-  Ref dispatcher = create_dispatcher(std::move(options));
+  Ref dispatcher = open_dispatcher({interval, backend, change_types, tags, filter_self, nullptr,
+                                    self_source, on_change_data, auto_start_obj},
+                                   auto_start);
   if (!dispatcher) return {};
-  if (auto_start && !start_dispatcher(dispatcher.get())) return {};
   return Ref::steal(PyTuple_Pack(2, dispatcher_subject(dispatcher.get()), dispatcher.get()));
 }
 

@@ -28,8 +28,6 @@ bool optional_list(PyObject* obj, const char* arg, std::vector<std::string>& out
   return host::to_string_list(obj, arg, out);
 }
 
-// ClipData -----------------------------------------------------------------
-
 ClipDataState& state_of(PyObject* self) { return host::native<ClipDataState>(self); }
 
 // Fills `out` from constructor-style arguments (null or None = absent).

@@ -1,12 +1,14 @@
 // ClipboardDispatcher: polls the clipboard on a background thread, fingerprints
 // what it reads, leaves out repeats and the system's own writes, and feeds
 // records to a core PublishSubject. Python code cannot construct one; the
-// clipboard subject and from_clipboard create it.
+// clipboard subject and from_clipboard create it. What it compares is kept
+// in a FingerprintCache (fingerprints.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+
 #include "../../host/ref.hpp"
 
 namespace clipboard {

@@ -1,5 +1,5 @@
-// The only place that touches the desktop clipboard: plain text through the
-// host interpreter's tkinter module.
+// The clipboard's only way to the desktop: plain text through the host
+// interpreter's tkinter module.
 //
 // Every tkinter call of the process runs on one clipboard thread, whichever
 // thread asks, through one hidden Tk root that the thread keeps until
@@ -10,6 +10,10 @@
 // the root's events until another program takes the clipboard, and its reads
 // of its own text are answered by Tk locally. One root for the process also
 // keeps memory flat: Tcl never gives back all of a deleted interpreter.
+//
+// The root and the reads and writes made through it are kept_root.hpp's; the
+// tkinter calls they make, tk_calls.hpp's; the thread, its queue and its
+// lifetime, io.cpp's.
 //
 // What Tk cannot do is done through libX11 directly (x11_transfer.hpp): text
 // over Tk's 400 KB limit is read on a connection of our own, and a read from

@@ -9,6 +9,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
@@ -94,7 +95,7 @@ void SumState::step(PyObject* downstream, Ref& item) {
     if (result) {
       deliver_ignoring_errors(downstream, result.get());
     } else {
-      discard_failure();
+      host::drop_failure();
     }
     return;
   }
@@ -107,7 +108,7 @@ void SumState::step(PyObject* downstream, Ref& item) {
   Ref total =
       serial.updating([&] { return Ref::steal(PyNumber_Add(current.get(), item.get())); });
   if (!total) {
-    discard_failure();  // the value is dropped, the sum unchanged
+    host::drop_failure();  // the value is dropped, the sum unchanged
     return;
   }
   accumulator = std::move(total);
@@ -129,7 +130,7 @@ Ref op_sum(PyObject* self) {
                 if (total) {
                   state->accumulator = std::move(total);
                 } else {
-                  discard_failure();
+                  host::drop_failure();
                 }
                 return true;
               }
@@ -179,7 +180,7 @@ void ReduceState::step(PyObject* reducer, PyObject* downstream, Ref& item) {
   Ref current = accumulator;  // kept alive across the call
   Ref next = serial.updating([&] { return ops::call2(reducer, current.get(), item.get()); });
   if (!next) {
-    discard_failure();
+    host::drop_failure();
     return;
   }
   accumulator = std::move(next);
@@ -233,7 +234,7 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (!verdict) return;
         Ref result = ops::call1(predicate.get(), value);
         if (!result) {
-          discard_failure();
+          host::drop_failure();
           verdict = false;
         } else if (!ops::strictly_true(result.get())) {
           verdict = false;
@@ -262,12 +263,12 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             found = ops::strictly_true(result.get());
             return;
           }
-          discard_failure();
+          host::drop_failure();
         }
         // Python's ==, reflected forms included: contains(1.0) finds 1.
         int equal = PyObject_RichCompareBool(value, target.get(), Py_EQ);
         if (equal < 0) {
-          discard_failure();
+          host::drop_failure();
           return;
         }
         if (equal == 1) found = true;

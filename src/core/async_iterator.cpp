@@ -28,6 +28,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../../host/unwind.hpp"
 #include "hot_source.hpp"
@@ -57,7 +58,7 @@ PyObject* blocking_name = nullptr;
 PyObject* resolve_future(PyObject* future, PyObject*) {
   PyObject* name = name_of(set_result_name, "set_result");
   Ref set = name ? Ref::steal(PyObject_CallMethodOneArg(future, name, Py_None)) : Ref();
-  if (!set) discard_failure();
+  if (!set) host::drop_failure();
   Py_RETURN_NONE;
 }
 
@@ -251,17 +252,17 @@ void AsyncFeed::send_wake(Wake wake) {
   }
   PyObject* name = name_of(call_soon_threadsafe_name, "call_soon_threadsafe");
   if (!name) {
-    discard_failure();
+    host::drop_failure();
     return;
   }
   Ref scheduled = Ref::steal(PyObject_CallMethodOneArg(wake.loop.get(), name, wake.waker.get()));
   if (scheduled) return;
-  discard_failure();
+  host::drop_failure();
   // A closed loop refuses callbacks, and nothing will ever consume from this
   // feed again: stop collecting and release the source, quietly (a source's
   // thread has nobody to report to).
   Ref closed = Ref::steal(PyObject_CallMethod(wake.loop.get(), "is_closed", nullptr));
-  if (!closed) discard_failure();
+  if (!closed) host::drop_failure();
   if (closed && closed.get() == Py_True) {
     close();
     return;

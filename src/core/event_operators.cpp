@@ -11,7 +11,9 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
+#include "../platform/clock.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
 
@@ -71,7 +73,7 @@ struct RateState {
     if (!(span > 0)) return;
     Ref rate = host::from_f64(static_cast<double>(count - 1) / span);
     if (!rate) {
-      discard_failure();
+      host::drop_failure();
       return;
     }
     deliver_ignoring_errors(item.downstream.get(), rate.get());
@@ -94,7 +96,7 @@ Ref op_event_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return DeliverFn(
         [state](Ref& downstream, PyObject*) {
           return host::guarded([&] {
-            RateItem item{downstream, ops::wall_clock_seconds()};
+            RateItem item{downstream, platform::epoch_seconds()};
             state->serial.run(std::move(item), [&](RateItem& next) { state->step(next); });
             return true;
           });
@@ -177,7 +179,7 @@ Ref op_throttle_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return DeliverFn(
         [state](Ref& downstream, PyObject* value) {
           return host::guarded([&] {
-            ThrottleItem item{downstream, Ref::borrow(value), ops::wall_clock_seconds()};
+            ThrottleItem item{downstream, Ref::borrow(value), platform::epoch_seconds()};
             state->serial.run(std::move(item), [&](ThrottleItem& next) { state->step(next); });
             return true;
           });

@@ -1,6 +1,6 @@
 // Pieces shared by the operator families: the chain handle that stops the
-// upstream, forwarding observers, strict truth, the wall clock, and the gate
-// that serialises state held across Python calls.
+// upstream, forwarding observers, strict truth, and the gate that serialises
+// state held across Python calls.
 //
 // Everything here runs with the interpreter lock held unless a comment says
 // otherwise.
@@ -18,6 +18,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
@@ -116,16 +117,13 @@ inline bool strictly_true(PyObject* obj) {
   return strictly_true_slow(obj);
 }
 
-// Seconds since the Unix epoch; throws when the clock is set before it.
-double wall_clock_seconds();
-
 // take(1), known-values path included; first() shares it.
 host::Ref take_first(PyObject* self);
 
 // Drops a pending Python error when a value is dropped on purpose, so a
 // delivery that succeeds never returns with an exception set.
 inline bool drop_value() {
-  discard_failure();
+  host::drop_failure();
   return true;
 }
 

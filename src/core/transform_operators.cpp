@@ -11,6 +11,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
@@ -112,7 +113,7 @@ void forward_items(PyObject* inner, PyObject* forwarder) {
   if (!get_iter) return;
   Ref iterator = Ref::steal(get_iter(inner));
   if (!iterator) {
-    discard_failure();
+    host::drop_failure();
     return;
   }
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
@@ -125,7 +126,7 @@ void forward_items(PyObject* inner, PyObject* forwarder) {
     if (!item) break;
     deliver_ignoring_errors(forwarder, item.get());
   }
-  discard_failure();  // StopIteration or any other failure ends the loop alike
+  host::drop_failure();  // StopIteration or any other failure ends the loop alike
 }
 
 Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -148,7 +149,7 @@ Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
               if (!surely_not_subscribable(inner.get())) {
                 Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
                 if (handle) return true;
-                discard_failure();
+                host::drop_failure();
               }
               forward_items(inner.get(), forwarder.get());
               return true;
@@ -194,7 +195,7 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     return ops::call2(scanner.get(), accumulator.get(), item.get());
                   });
                   if (!result) {
-                    discard_failure();
+                    host::drop_failure();
                     return;
                   }
                   state->accumulator = result;
@@ -300,7 +301,7 @@ Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         return DeliverFn(
             [](Ref& action, Ref& downstream, PyObject* value) {
               Ref ignored = ops::call1(action.get(), value);
-              if (!ignored) discard_failure();
+              if (!ignored) host::drop_failure();
               deliver_ignoring_errors(downstream.get(), value);
               return true;
             },
@@ -400,7 +401,7 @@ Ref combine(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t 
         Ref second = ops::make_forwarder(Ref::borrow(downstream));
         if (!second) return {};
         Ref second_handle = ops::subscribe_other(other.get(), second.get());
-        if (!second_handle) discard_failure();  // an unusable `other` adds nothing
+        if (!second_handle) host::drop_failure();  // an unusable `other` adds nothing
         return chain_handle(std::move(first_handle), std::move(second_handle));
       },
       Ref::borrow(self), Ref::borrow(other)));

@@ -21,29 +21,12 @@ namespace core {
 namespace {
 
 using host::Ref;
-using ops::chain_handle;
-using ops::subscribe_upstream;
+using ops::chain;
 
-// The usual chain: `make_deliver(downstream, held&...)` builds the deliver
-// function for one subscription, passing the operator's `held` arguments on
-// (see Closure).
-//
 // The window and the table are shared by every subscription and by the
 // Observable, so no one owner may report what they hold: the downstream
 // observers queued in a gate (only while a delivery runs) and the values
 // throttle_events remembers (only for `duration`).
-template <class MakeDeliver, class... Held>
-Ref chain(PyObject* self, MakeDeliver make_deliver, Held... held) {
-  return make_observable(SubscribeFn(
-      [make_deliver](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
-        Ref observer = make_vantor_observer(make_deliver(Ref::borrow(downstream), held...));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        return chain_handle(std::move(handle));
-      },
-      Ref::borrow(self), std::move(held)...));
-}
 
 // event_rate ----------------------------------------------------------------------
 

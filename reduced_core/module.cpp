@@ -14,7 +14,7 @@ namespace {
 
 using host::Ref;
 
-bool add_classes(PyObject* module) {
+bool add_brooklet_classes_to_module(PyObject* module) {
   PyTypeObject* (*const types[])() = {
       brooklet::subscription_type,           brooklet::observable_type,
       brooklet::publish_subject_type,        brooklet::behavior_subject_type,
@@ -47,7 +47,7 @@ Ref initialise() {
   if (built) return Ref::borrow(built);
   Ref module = Ref::steal(PyModule_Create(&definition));
   if (!module) return {};
-  if (!add_classes(module.get())) {
+  if (!add_brooklet_classes_to_module(module.get())) {
     host::ensure_error_set();
     return {};
   }

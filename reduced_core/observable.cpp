@@ -9,7 +9,7 @@
 
 namespace brooklet {
 
-bool drop_failure() {
+bool drop_unless_stop_request() {
   host::ensure_error_set();
   if (PyErr_ExceptionMatches(PyExc_Exception)) {
     PyErr_Clear();

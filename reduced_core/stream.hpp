@@ -65,7 +65,7 @@ using RecordPtr = std::shared_ptr<SubscriptionRecord>;
 
 // The native part of a PyObservable. `subscribe` returns the subscription
 // record, or null with the Python error set: an internal failure, or an
-// exception that stops the stream (see drop_failure).
+// exception that stops the stream (see drop_unless_stop_request).
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -81,11 +81,13 @@ using StreamPtr = std::shared_ptr<const Stream>;
 // BaseException-only exceptions are requests to stop, not failures of one
 // value: they stay set, false is returned, and the caller stops and lets the
 // exception reach Python, so Ctrl-C still ends a long stream.
-bool drop_failure();
+bool drop_unless_stop_request();
 
 // Sends one value where failures are dropped; false (error set) when the
 // stream must stop.
-inline bool send(const Sink& sink, PyObject* value) { return sink(value) || drop_failure(); }
+inline bool send(const Sink& sink, PyObject* value) {
+  return sink(value) || drop_unless_stop_request();
+}
 
 // Source loops call this every so often: a signal handler that raises (Ctrl-C)
 // must be able to end a loop that runs no Python code of its own.

@@ -56,7 +56,7 @@ using SubjectHandle = std::shared_ptr<SubjectState>;
 SubjectState& state_of(PyObject* self) { return *host::native<SubjectHandle>(self); }
 
 // Calls `callable` with `value`, dropping its exception; false (error set)
-// when the exception must stop the caller (see drop_failure).
+// when the exception must stop the caller (see drop_unless_stop_request).
 bool call_subscriber(PyObject* callable, PyObject* value) {
   PyObject* result =
       host::park_if_shut_out([&] { return PyObject_CallOneArg(callable, value); });
@@ -64,7 +64,7 @@ bool call_subscriber(PyObject* callable, PyObject* value) {
     Py_DECREF(result);
     return true;
   }
-  return drop_failure();
+  return drop_unless_stop_request();
 }
 
 void remember(SubjectState& s, PyObject* value) {

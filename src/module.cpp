@@ -31,7 +31,7 @@ struct ModuleEntry {
   PyObject* built = nullptr;  // strong, kept for the life of the process
 };
 
-bool add_core_classes(PyObject* module) {
+bool add_core_classes_to_module(PyObject* module) {
   PyTypeObject* (*const types[])() = {
       core::subscription_type,          core::observable_type,
       core::publish_subject_type,       core::behavior_subject_type,
@@ -45,17 +45,17 @@ bool add_core_classes(PyObject* module) {
   return true;
 }
 
-bool initialise_main(PyObject* module) {
+bool add_tidewire_to_module(PyObject* module) {
   // The core's own function follows its classes; every source's names stay
   // together, the folder watcher's last.
-  return add_core_classes(module) && core::add_async_iteration_to_module(module) &&
+  return add_core_classes_to_module(module) && core::add_async_iteration_to_module(module) &&
          add_file_watcher_to_module(module) && register_clipboard_module(module) &&
          register_keyboard_mouse_module(module) && add_folder_watcher_to_module(module);
 }
 
 ModuleEntry main_entry{{PyModuleDef_HEAD_INIT, "tidewire", "", 0, nullptr, nullptr, nullptr,
                         nullptr, nullptr},
-                       initialise_main};
+                       add_tidewire_to_module};
 ModuleEntry file_entry{{PyModuleDef_HEAD_INIT, "tidewire_file_watcher", "", 0, nullptr, nullptr,
                         nullptr, nullptr, nullptr},
                        add_file_watcher_to_module};

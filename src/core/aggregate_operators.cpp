@@ -9,6 +9,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
@@ -17,7 +18,6 @@ namespace core {
 namespace {
 
 using host::Ref;
-using ops::chain_handle;
 using ops::subscribe_upstream;
 
 // The aggregate chain: per subscription, `make_state()` builds the state,
@@ -27,27 +27,26 @@ using ops::subscribe_upstream;
 // each subscription's observer.
 template <class MakeState, class Step, class Finish, class... Held>
 Ref aggregate(PyObject* self, MakeState make_state, Step step, Finish finish, Held... held) {
-  return make_observable(SubscribeFn(
-      [make_state, step, finish](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
+  return ops::chain(
+      self,
+      [make_state, step, finish](Ref downstream, Held&... held) {
         auto state = make_state();
-        Ref observer = make_vantor_observer(DeliverFn(
+        auto finish_state = [finish, state, downstream = std::move(downstream)] {
+          finish(*state, downstream.get());
+          return !PyErr_Occurred();  // an internal failure building the result
+        };
+        DeliverFn deliver(
             [step](decltype(state)& state, Held&... held, PyObject* value) {
               return host::guarded([&] {
                 step(*state, value, held...);
                 return true;
               });
             },
-            state, held...));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        finish(*state, downstream);
-        if (PyErr_Occurred()) return {};  // an internal failure building the result
-        return chain_handle(std::move(handle));
+            std::move(state), held...);
+        return ops::Link<decltype(finish_state)>{std::move(deliver), std::move(finish_state)};
       },
-      Ref::borrow(self), std::move(held)...));
+      std::move(held)...);
 }
-
 
 // Delivers a freshly built result, ignoring the observer's failure. A null
 // result (allocation failure) stays set for the subscriber to see.
@@ -94,7 +93,7 @@ void SumState::step(PyObject* downstream, Ref& item) {
     if (result) {
       deliver_ignoring_errors(downstream, result.get());
     } else {
-      discard_failure();
+      host::drop_failure();
     }
     return;
   }
@@ -107,51 +106,45 @@ void SumState::step(PyObject* downstream, Ref& item) {
   Ref total =
       serial.updating([&] { return Ref::steal(PyNumber_Add(current.get(), item.get())); });
   if (!total) {
-    discard_failure();  // the value is dropped, the sum unchanged
+    host::drop_failure();  // the value is dropped, the sum unchanged
     return;
   }
   accumulator = std::move(total);
 }
 
 Ref op_sum(PyObject* self) {
-  return make_observable(SubscribeFn(
-      [](Ref& upstream, PyObject* downstream_obj) -> Ref {
-        Ref downstream = Ref::borrow(downstream_obj);
-        auto state = std::make_shared<SumState>();
-        Ref observer = make_vantor_observer(DeliverFn(
-            [](std::shared_ptr<SumState>& state, Ref& downstream, PyObject* value) {
-              // Adding exact ints and floats runs no Python code and cannot
-              // re-enter, so with the gate idle it needs no gate at all.
-              PyObject* accumulator = state->accumulator.get();
-              if (accumulator && state->serial.idle() && is_plain_number(accumulator) &&
-                  is_plain_number(value)) {
-                Ref total = Ref::steal(PyNumber_Add(accumulator, value));
-                if (total) {
-                  state->accumulator = std::move(total);
-                } else {
-                  discard_failure();
-                }
-                return true;
-              }
-              return host::guarded([&] {
-                state->serial.run(Ref::borrow(value),
-                                  [&](Ref& item) { state->step(downstream.get(), item); });
-                return true;
-              });
-            },
-            state, downstream));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        if (!host::guarded([&] {
-              state->serial.run(Ref(), [&](Ref& item) { state->step(downstream.get(), item); });
-              return true;
-            })) {
-          return {};
-        }
-        return chain_handle(std::move(handle));
-      },
-      Ref::borrow(self)));
+  return ops::chain(self, [](Ref downstream) {
+    auto state = std::make_shared<SumState>();
+    auto end = [state, downstream] {
+      return host::guarded([&] {
+        state->serial.run(Ref(), [&](Ref& item) { state->step(downstream.get(), item); });
+        return true;
+      });
+    };
+    DeliverFn deliver(
+        [](std::shared_ptr<SumState>& state, Ref& downstream, PyObject* value) {
+          // Adding exact ints and floats runs no Python code and cannot
+          // re-enter, so with the gate idle it needs no gate at all.
+          PyObject* accumulator = state->accumulator.get();
+          if (accumulator && state->serial.idle() && is_plain_number(accumulator) &&
+              is_plain_number(value)) {
+            Ref total = Ref::steal(PyNumber_Add(accumulator, value));
+            if (total) {
+              state->accumulator = std::move(total);
+            } else {
+              host::drop_failure();
+            }
+            return true;
+          }
+          return host::guarded([&] {
+            state->serial.run(Ref::borrow(value),
+                              [&](Ref& item) { state->step(downstream.get(), item); });
+            return true;
+          });
+        },
+        std::move(state), std::move(downstream));
+    return ops::Link<decltype(end)>{std::move(deliver), std::move(end)};
+  });
 }
 
 struct ReduceState {
@@ -179,7 +172,7 @@ void ReduceState::step(PyObject* reducer, PyObject* downstream, Ref& item) {
   Ref current = accumulator;  // kept alive across the call
   Ref next = serial.updating([&] { return ops::call2(reducer, current.get(), item.get()); });
   if (!next) {
-    discard_failure();
+    host::drop_failure();
     return;
   }
   accumulator = std::move(next);
@@ -190,11 +183,19 @@ Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                    {host::required("initial"), host::required("reducer")});
   PyObject *initial = nullptr, *reducer = nullptr;
   if (!sig.parse(args, nargs, kwnames, initial, reducer)) return {};
-  return make_observable(SubscribeFn(
-      [](Ref& upstream, Ref& initial, Ref& reducer, PyObject* downstream_obj) -> Ref {
-        Ref downstream = Ref::borrow(downstream_obj);
+  return ops::chain(
+      self,
+      [](Ref downstream, const Ref& initial, const Ref& reducer) {
         auto state = std::make_shared<ReduceState>(initial);
-        Ref observer = make_vantor_observer(DeliverFn(
+        auto end = [state, reducer, downstream] {
+          return host::guarded([&] {
+            state->serial.run(Ref(), [&](Ref& item) {
+              state->step(reducer.get(), downstream.get(), item);
+            });
+            return true;
+          });
+        };
+        DeliverFn deliver(
             [](std::shared_ptr<ReduceState>& state, Ref& reducer, Ref& downstream,
                PyObject* value) {
               return host::guarded([&] {
@@ -204,21 +205,10 @@ Ref op_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                 return true;
               });
             },
-            state, reducer, downstream));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        if (!host::guarded([&] {
-              state->serial.run(Ref(), [&](Ref& item) {
-                state->step(reducer.get(), downstream.get(), item);
-              });
-              return true;
-            })) {
-          return {};
-        }
-        return chain_handle(std::move(handle));
+            std::move(state), reducer, std::move(downstream));
+        return ops::Link<decltype(end)>{std::move(deliver), std::move(end)};
       },
-      Ref::borrow(self), Ref::borrow(initial), Ref::borrow(reducer)));
+      Ref::borrow(initial), Ref::borrow(reducer));
 }
 
 // all / contains ----------------------------------------------------------------
@@ -233,7 +223,7 @@ Ref op_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (!verdict) return;
         Ref result = ops::call1(predicate.get(), value);
         if (!result) {
-          discard_failure();
+          host::drop_failure();
           verdict = false;
         } else if (!ops::strictly_true(result.get())) {
           verdict = false;
@@ -262,12 +252,12 @@ Ref op_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             found = ops::strictly_true(result.get());
             return;
           }
-          discard_failure();
+          host::drop_failure();
         }
         // Python's ==, reflected forms included: contains(1.0) finds 1.
         int equal = PyObject_RichCompareBool(value, target.get(), Py_EQ);
         if (equal < 0) {
-          discard_failure();
+          host::drop_failure();
           return;
         }
         if (equal == 1) found = true;

@@ -11,7 +11,9 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
+#include "../platform/clock.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
 
@@ -19,29 +21,12 @@ namespace core {
 namespace {
 
 using host::Ref;
-using ops::chain_handle;
-using ops::subscribe_upstream;
+using ops::chain;
 
-// The usual chain: `make_deliver(downstream, held&...)` builds the deliver
-// function for one subscription, passing the operator's `held` arguments on
-// (see Closure).
-//
 // The window and the table are shared by every subscription and by the
 // Observable, so no one owner may report what they hold: the downstream
 // observers queued in a gate (only while a delivery runs) and the values
 // throttle_events remembers (only for `duration`).
-template <class MakeDeliver, class... Held>
-Ref chain(PyObject* self, MakeDeliver make_deliver, Held... held) {
-  return make_observable(SubscribeFn(
-      [make_deliver](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
-        Ref observer = make_vantor_observer(make_deliver(Ref::borrow(downstream), held...));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        return chain_handle(std::move(handle));
-      },
-      Ref::borrow(self), std::move(held)...));
-}
 
 // event_rate ----------------------------------------------------------------------
 
@@ -71,7 +56,7 @@ struct RateState {
     if (!(span > 0)) return;
     Ref rate = host::from_f64(static_cast<double>(count - 1) / span);
     if (!rate) {
-      discard_failure();
+      host::drop_failure();
       return;
     }
     deliver_ignoring_errors(item.downstream.get(), rate.get());
@@ -94,7 +79,7 @@ Ref op_event_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return DeliverFn(
         [state](Ref& downstream, PyObject*) {
           return host::guarded([&] {
-            RateItem item{downstream, ops::wall_clock_seconds()};
+            RateItem item{downstream, platform::epoch_seconds()};
             state->serial.run(std::move(item), [&](RateItem& next) { state->step(next); });
             return true;
           });
@@ -177,7 +162,7 @@ Ref op_throttle_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return DeliverFn(
         [state](Ref& downstream, PyObject* value) {
           return host::guarded([&] {
-            ThrottleItem item{downstream, Ref::borrow(value), ops::wall_clock_seconds()};
+            ThrottleItem item{downstream, Ref::borrow(value), platform::epoch_seconds()};
             state->serial.run(std::move(item), [&](ThrottleItem& next) { state->step(next); });
             return true;
           });

@@ -6,6 +6,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 
 namespace core {
@@ -32,7 +33,7 @@ Ref observable_run(PyObject* self) {
   // effects; each delivery to None fails and is treated like any observer
   // failure by whoever delivered it.
   Ref ignored = subscribe_observable(self, Py_None);
-  if (!ignored) discard_failure();
+  if (!ignored) host::drop_failure();
   return make_observable(SubscribeFn(
       [](Ref& source, PyObject* observer) { return subscribe_observable(source.get(), observer); },
       Ref::borrow(self)));
@@ -48,7 +49,7 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
         Ref result = host::park_if_shut_out(
             [&] { return Ref::steal(PyObject_CallOneArg(fn.get(), observer)); });
         if (!result) {
-          discard_failure();  // the subscriber gets a live handle and no error
+          host::drop_failure();  // the subscriber gets a live handle and no error
           return make_subscription();
         }
         if (is_subscription(result.get())) return result;
@@ -56,7 +57,7 @@ Ref observable_from_subscribe_fn(PyObject*, PyObject* const* args, Py_ssize_t na
         // not a Subscription. Wrap it, so that disposing a chain built on
         // this Observable still stops the source's delivery.
         Ref dispose = Ref::steal(PyObject_GetAttrString(result.get(), "dispose"));
-        if (!dispose) discard_failure();
+        if (!dispose) host::drop_failure();
         if (dispose && PyCallable_Check(dispose.get())) {
           return make_subscription(
               nullptr, DisposeAction([](Ref& handle) { dispose_quietly(handle.get()); },
@@ -224,7 +225,7 @@ Ref subscribe_observable(PyObject* observable, PyObject* observer) {
 const ObservableState* as_observable(PyObject* obj) {
   PyTypeObject* type = observable_type();
   if (!type) {
-    discard_failure();
+    host::drop_failure();
     return nullptr;
   }
   if (!PyObject_TypeCheck(obj, type)) return nullptr;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../host/quiet_call.hpp"
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
 
@@ -206,21 +207,11 @@ inline bool deliver(PyObject* observer, PyObject* value) {
   return detail::deliver_by_call(observer, value);
 }
 
-// Drops the pending exception of a callback or observer whose failure the
-// stream ignores. An interrupt is no such failure: Ctrl-C raises
-// KeyboardInterrupt inside whatever Python code runs at that moment, usually
-// a callback, and the user is asking the program to stop. On the main thread
-// (the only one signals reach) it goes back to the signal machinery, so the
-// source's loop raises it at its next check (see interrupted()).
-inline void discard_failure() {
-  bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-  PyErr_Clear();
-  if (interrupt && host::on_main_thread()) PyErr_SetInterrupt();
-}
-
-// Same, for sources and subjects that ignore observer failures.
+// For sources, subjects and operators that ignore observer failures (with
+// the one Ctrl-C rule of host::drop_failure: an interrupt on the main thread
+// goes back to the signal machinery, see interrupted()).
 inline void deliver_ignoring_errors(PyObject* observer, PyObject* value) {
-  if (!deliver(observer, value)) discard_failure();
+  if (!deliver(observer, value)) host::drop_failure();
 }
 
 // Source loops ask this every so often: true, with KeyboardInterrupt set,

@@ -1,8 +1,8 @@
 #include "operator_support.hpp"
 
-#include <chrono>
 #include <cstring>
-#include <stdexcept>
+
+#include "../../host/quiet_call.hpp"
 
 namespace core::ops {
 
@@ -61,18 +61,10 @@ bool strictly_true_slow(PyObject* obj) {
   if (!is_numpy_bool(Py_TYPE(obj))) return false;
   int truth = PyObject_IsTrue(obj);
   if (truth < 0) {
-    discard_failure();
+    host::drop_failure();
     return false;
   }
   return truth == 1;
-}
-
-double wall_clock_seconds() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  if (nanos < 0) throw std::runtime_error("the system clock is set before the Unix epoch");
-  return static_cast<double>(nanos / 1'000'000'000) +
-         static_cast<double>(nanos % 1'000'000'000) / 1e9;
 }
 
 }  // namespace core::ops

@@ -1,6 +1,6 @@
-// Pieces shared by the operator families: the chain handle that stops the
-// upstream, forwarding observers, strict truth, the wall clock, and the gate
-// that serialises state held across Python calls.
+// Pieces shared by the operator families: the chain every operator builds,
+// the handle that stops its upstream, forwarding observers, strict truth,
+// and the gate that serialises state held across Python calls.
 //
 // Everything here runs with the interpreter lock held unless a comment says
 // otherwise.
@@ -18,6 +18,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
@@ -76,6 +77,56 @@ host::Ref chain_handle(host::Ref upstream, host::Ref other = {}, DisposedFlag di
 // failures; once `stop` is set (when given) it passes nothing.
 host::Ref make_forwarder(host::Ref downstream, DisposedFlag stop = nullptr);
 
+// What one subscription of an operator puts into its chain: the deliver
+// function of the observer that goes upstream (empty when it could not be
+// built, error set); `finish`, run once the upstream subscribe call has
+// returned (a synchronous source has then delivered everything; false means
+// it failed, error set); and the flag the chain's handle sets when disposed,
+// for observers beside the chain that must fall silent with it.
+struct NothingToFinish {
+  bool operator()() const { return true; }
+};
+
+template <class Finish = NothingToFinish>
+struct Link {
+  DeliverFn deliver;
+  Finish finish{};
+  DisposedFlag disposed = nullptr;
+};
+
+inline Link<> as_link(DeliverFn deliver) { return {std::move(deliver)}; }
+template <class Finish>
+Link<Finish> as_link(Link<Finish> link) {
+  return link;
+}
+
+// The chain every operator builds: an Observable whose subscription asks
+// `make(downstream, held&...)` for the link (a DeliverFn, or a Link when it
+// needs more), subscribes a VantorObserver around it upstream by a direct
+// native call, and hands back a handle that disposes the upstream
+// subscription. The operator's arguments are `held` by the Observable's
+// closure (see Closure), and `make` passes them on to the deliver function it
+// builds, so each owner reports its own.
+//
+// Only subscribing runs through here: each value goes straight from the
+// upstream to the deliver function `make` built.
+template <class MakeLink, class... Held>
+host::Ref chain(PyObject* self, MakeLink make, Held... held) {
+  return make_observable(SubscribeFn(
+      [make = std::move(make)](host::Ref& upstream, Held&... held,
+                               PyObject* downstream) -> host::Ref {
+        auto link = as_link(make(host::Ref::borrow(downstream), held...));
+        if (!link.deliver) return {};
+        host::Ref observer = make_vantor_observer(std::move(link.deliver));
+        if (!observer) return {};
+        host::Ref handle = subscribe_upstream(upstream.get(), observer.get());
+        if (!handle) return {};
+        if (!link.finish()) return {};
+        return chain_handle(std::move(handle), {}, std::move(link.disposed));
+      },
+      host::Ref::borrow(self), std::move(held)...));
+}
+
 // Calls a Python callback with one or two arguments, straight through the
 // callable's vectorcall slot when it has one. This is the per-value hot path:
 // the slot is read here rather than through the interpreter's exported
@@ -116,16 +167,13 @@ inline bool strictly_true(PyObject* obj) {
   return strictly_true_slow(obj);
 }
 
-// Seconds since the Unix epoch; throws when the clock is set before it.
-double wall_clock_seconds();
-
 // take(1), known-values path included; first() shares it.
 host::Ref take_first(PyObject* self);
 
 // Drops a pending Python error when a value is dropped on purpose, so a
 // delivery that succeeds never returns with an exception set.
 inline bool drop_value() {
-  discard_failure();
+  host::drop_failure();
   return true;
 }
 

@@ -1,11 +1,11 @@
 // Scheduler classes. In this library they are clocks: each reports the wall
 // time; none starts a thread or runs work.
-#include <chrono>
 #include <cstdint>
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "../platform/clock.hpp"
 #include "schedulers.hpp"
 
 namespace core {
@@ -18,17 +18,7 @@ struct ThreadPoolState {
   uint64_t num_threads;
 };
 
-Ref now_millis(PyObject*) {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) {
-    return host::raise(PyExc_RuntimeError, "system clock is set before the Unix epoch");
-  }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  double value = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) *
-                 1000.0;
-  return host::from_f64(value);
-}
+Ref now_millis(PyObject*) { return host::from_f64(platform::epoch_seconds() * 1000.0); }
 
 template <const char* Name>
 Ref plain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,5 +1,6 @@
 // Subscription: a once-only disposable handle.
 #include "../../host/args.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
 
@@ -92,7 +93,7 @@ Ref make_subscription(DisposedFlag disposed, DisposeAction on_dispose) {
 bool is_subscription(PyObject* obj) {
   PyTypeObject* type = subscription_type();
   if (!type) {
-    discard_failure();
+    host::drop_failure();
     return false;
   }
   return PyObject_TypeCheck(obj, type);
@@ -102,7 +103,7 @@ void dispose_quietly(PyObject* handle) {
   if (!handle || handle == Py_None) return;
   Ref result = host::park_if_shut_out(
       [&] { return Ref::steal(PyObject_CallMethod(handle, "dispose", nullptr)); });
-  if (!result) discard_failure();
+  if (!result) host::drop_failure();
 }
 
 }  // namespace core

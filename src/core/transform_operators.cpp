@@ -11,6 +11,7 @@
 
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "observable.hpp"
 #include "operator_support.hpp"
@@ -19,28 +20,11 @@ namespace core {
 namespace {
 
 using host::Ref;
+using ops::chain;
 using ops::chain_handle;
 using ops::drop_value;
 using ops::subscribe_upstream;
 using ops::upstream_of;
-
-// The usual chain: `make(downstream, held&...)` returns the deliver function
-// of the observer that goes upstream for one subscription. The operator's
-// arguments are `held` by the Observable's closure, and `make` passes them on
-// to the deliver function it builds, so each owner reports its own.
-template <class MakeDeliver, class... Held>
-Ref chain(PyObject* self, MakeDeliver make, Held... held) {
-  return make_observable(SubscribeFn(
-      [make = std::move(make)](Ref& upstream, Held&... held, PyObject* downstream) -> Ref {
-        Ref observer = make_vantor_observer(make(Ref::borrow(downstream), held...));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        return chain_handle(std::move(handle));
-      },
-      Ref::borrow(self), std::move(held)...));
-}
-
 
 // Replaces the mapper's exception with RuntimeError "map error", keeping the
 // original as its cause so the user can see what actually went wrong.
@@ -112,7 +96,7 @@ void forward_items(PyObject* inner, PyObject* forwarder) {
   if (!get_iter) return;
   Ref iterator = Ref::steal(get_iter(inner));
   if (!iterator) {
-    discard_failure();
+    host::drop_failure();
     return;
   }
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
@@ -125,41 +109,39 @@ void forward_items(PyObject* inner, PyObject* forwarder) {
     if (!item) break;
     deliver_ignoring_errors(forwarder, item.get());
   }
-  discard_failure();  // StopIteration or any other failure ends the loop alike
+  host::drop_failure();  // StopIteration or any other failure ends the loop alike
 }
 
 Ref op_flat_map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("flat_map", {host::required("mapper")});
   PyObject* mapper = nullptr;
   if (!sig.parse(args, nargs, kwnames, mapper)) return {};
-  return make_observable(SubscribeFn(
-      [](Ref& upstream, Ref& mapper, PyObject* downstream) -> Ref {
+  return chain(
+      self,
+      [](Ref downstream, const Ref& mapper) -> ops::Link<> {
         // The inner subscriptions are not kept (one per value would pile
         // up); instead their shared forwarder falls silent once the chain's
         // handle is disposed, so a hot inner source stops reaching the
         // subscriber.
         auto disposed = std::make_shared<std::atomic<bool>>(false);
-        Ref forwarder = ops::make_forwarder(Ref::borrow(downstream), disposed);
+        Ref forwarder = ops::make_forwarder(std::move(downstream), disposed);
         if (!forwarder) return {};
-        Ref observer = make_vantor_observer(DeliverFn(
+        DeliverFn deliver(
             [](Ref& mapper, Ref& forwarder, PyObject* value) {
               Ref inner = ops::call1(mapper.get(), value);
               if (!inner) return drop_value();
               if (!surely_not_subscribable(inner.get())) {
                 Ref handle = ops::subscribe_other(inner.get(), forwarder.get());
                 if (handle) return true;
-                discard_failure();
+                host::drop_failure();
               }
               forward_items(inner.get(), forwarder.get());
               return true;
             },
-            mapper, std::move(forwarder)));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        return chain_handle(std::move(handle), {}, std::move(disposed));
+            mapper, std::move(forwarder));
+        return {std::move(deliver), {}, std::move(disposed)};
       },
-      Ref::borrow(self), Ref::borrow(mapper)));
+      Ref::borrow(mapper));
 }
 
 // scan -------------------------------------------------------------------------
@@ -179,12 +161,12 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   static const host::Signature sig("scan", {host::required("initial"), host::required("scanner")});
   PyObject *initial = nullptr, *scanner = nullptr;
   if (!sig.parse(args, nargs, kwnames, initial, scanner)) return {};
-  return make_observable(SubscribeFn(
-      [](Ref& upstream, Ref& initial, Ref& scanner, PyObject* downstream_obj) -> Ref {
-        Ref downstream = Ref::borrow(downstream_obj);
+  return chain(
+      self,
+      [](Ref downstream, const Ref& initial, const Ref& scanner) {
         deliver_ignoring_errors(downstream.get(), initial.get());
         auto state = std::make_shared<ScanState>(initial);
-        Ref observer = make_vantor_observer(DeliverFn(
+        return DeliverFn(
             [](std::shared_ptr<ScanState>& state, Ref& scanner, Ref& downstream,
                PyObject* value) {
               return host::guarded([&] {
@@ -194,7 +176,7 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     return ops::call2(scanner.get(), accumulator.get(), item.get());
                   });
                   if (!result) {
-                    discard_failure();
+                    host::drop_failure();
                     return;
                   }
                   state->accumulator = result;
@@ -203,13 +185,9 @@ Ref op_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                 return true;
               });
             },
-            state, scanner, std::move(downstream)));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        return chain_handle(std::move(handle));
+            std::move(state), scanner, std::move(downstream));
       },
-      Ref::borrow(self), Ref::borrow(initial), Ref::borrow(scanner)));
+      Ref::borrow(initial), Ref::borrow(scanner));
 }
 
 // take / skip -------------------------------------------------------------------
@@ -300,7 +278,7 @@ Ref op_do_on_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         return DeliverFn(
             [](Ref& action, Ref& downstream, PyObject* value) {
               Ref ignored = ops::call1(action.get(), value);
-              if (!ignored) discard_failure();
+              if (!ignored) host::drop_failure();
               deliver_ignoring_errors(downstream.get(), value);
               return true;
             },
@@ -334,26 +312,24 @@ Ref op_debug(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!host::to_optional_string(name_obj, "name", given)) return {};
   std::string name = given.value_or("[Observable]");
   host::write_fd(1, name + " subscribed\n");
-  return make_observable(SubscribeFn(
-      [name](Ref& upstream, PyObject* downstream) -> Ref {
-        Ref observer = make_vantor_observer(DeliverFn(
-            [name](Ref& downstream, PyObject* value) {
-              return host::guarded([&] {
-                std::string text;
-                if (!repr_text(value, text)) return false;
-                host::write_fd(1, name + " on_next: " + text + "\n");
-                deliver_ignoring_errors(downstream.get(), value);
-                return true;
-              });
-            },
-            Ref::borrow(downstream)));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        host::write_fd(1, name + " on_completed\n");
-        return chain_handle(std::move(handle));
-      },
-      Ref::borrow(self)));
+  return chain(self, [name](Ref downstream) {
+    DeliverFn deliver(
+        [name](Ref& downstream, PyObject* value) {
+          return host::guarded([&] {
+            std::string text;
+            if (!repr_text(value, text)) return false;
+            host::write_fd(1, name + " on_next: " + text + "\n");
+            deliver_ignoring_errors(downstream.get(), value);
+            return true;
+          });
+        },
+        std::move(downstream));
+    auto completed = [name] {
+      host::write_fd(1, name + " on_completed\n");
+      return true;
+    };
+    return ops::Link<decltype(completed)>{std::move(deliver), std::move(completed)};
+  });
 }
 
 Ref op_default_if_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -361,25 +337,26 @@ Ref op_default_if_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static const host::Signature sig("default_if_empty", {host::required("default")});
   PyObject* fallback = nullptr;
   if (!sig.parse(args, nargs, kwnames, fallback)) return {};
-  return make_observable(SubscribeFn(
-      [](Ref& upstream, Ref& fallback, PyObject* downstream) -> Ref {
+  return chain(
+      self,
+      [](Ref downstream, const Ref& fallback) {
         // Read and written only with the interpreter lock held, never across
         // a Python call.
         auto emitted = std::make_shared<bool>(false);
-        Ref observer = make_vantor_observer(DeliverFn(
+        auto fill_in = [emitted, downstream, fallback] {
+          if (!*emitted) deliver_ignoring_errors(downstream.get(), fallback.get());
+          return true;
+        };
+        DeliverFn deliver(
             [emitted](Ref& downstream, PyObject* value) {
               *emitted = true;
               deliver_ignoring_errors(downstream.get(), value);
               return true;
             },
-            Ref::borrow(downstream)));
-        if (!observer) return {};
-        Ref handle = subscribe_upstream(upstream.get(), observer.get());
-        if (!handle) return {};
-        if (!*emitted) deliver_ignoring_errors(downstream, fallback.get());
-        return chain_handle(std::move(handle));
+            std::move(downstream));
+        return ops::Link<decltype(fill_in)>{std::move(deliver), std::move(fill_in)};
       },
-      Ref::borrow(self), Ref::borrow(fallback)));
+      Ref::borrow(fallback));
 }
 
 // concat / merge ----------------------------------------------------------------
@@ -400,7 +377,7 @@ Ref combine(PyObject* self, const char* name, PyObject* const* args, Py_ssize_t 
         Ref second = ops::make_forwarder(Ref::borrow(downstream));
         if (!second) return {};
         Ref second_handle = ops::subscribe_other(other.get(), second.get());
-        if (!second_handle) discard_failure();  // an unusable `other` adds nothing
+        if (!second_handle) host::drop_failure();  // an unusable `other` adds nothing
         return chain_handle(std::move(first_handle), std::move(second_handle));
       },
       Ref::borrow(self), Ref::borrow(other)));

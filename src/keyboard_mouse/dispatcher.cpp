@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,9 +19,12 @@
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
+#include "../platform/channel.hpp"
+#include "../platform/clock.hpp"
 #include "backends.hpp"
 #include "keys.hpp"
 #include "py_util.hpp"
@@ -35,34 +38,10 @@ namespace {
 
 using host::Ref;
 
-// A strong reference that a consumer thread may end up holding last (the
-// dispatcher object can be dropped while it runs). Released under the
-// interpreter lock; leaked on purpose once the interpreter is closing, when
-// taking the lock could meet a dying interpreter.
-class DetachedRef {
- public:
-  explicit DetachedRef(Ref ref) noexcept : obj_(ref.release()) {}
-  DetachedRef(const DetachedRef&) = delete;
-  DetachedRef& operator=(const DetachedRef&) = delete;
-  ~DetachedRef() {
-    if (!obj_ || host::interpreter_closing()) return;
-    if (PyGILState_Check()) {
-      Py_DECREF(obj_);
-      return;
-    }
-    host::PythonEntry entry;
-    if (entry.ok()) Py_DECREF(obj_);
-  }
-  PyObject* get() const noexcept { return obj_; }
-
- private:
-  PyObject* obj_;
-};
-
 // State shared by the Python object, the consumer threads of every run and
 // the exit hook.
-struct DispatcherCore {
-  DispatcherCore(uint64_t interval, bool filter, size_t cap, Ref subject_object, bool use_x11)
+struct InputDispatcherState {
+  InputDispatcherState(uint64_t interval, bool filter, size_t cap, Ref subject_object, bool use_x11)
       : interval_ms(interval),
         filter_self(filter),
         x11(use_x11),
@@ -92,54 +71,56 @@ struct DispatcherCore {
   std::mutex inject_mutex;
   std::unique_ptr<X11Injector> injector;
 
-  // Guarded by the interpreter lock. Each start gets its own `active` flag,
-  // so a consumer of an earlier run never keeps going beside a new one.
-  std::shared_ptr<std::atomic<bool>> run_active;
+  // Guarded by the interpreter lock. Each start gets its own token, so a
+  // consumer of an earlier run never keeps going beside a new one.
+  std::shared_ptr<host::RunToken> run;
   uint64_t exit_token = 0;
   // Bumped by every start and stop: a start that released the interpreter
   // lock to open its backend learns whether a stop or another start came in
   // meanwhile.
   uint64_t generation = 0;
 
-  DetachedRef subject;  // the PublishSubject, the same object for life
+  // The PublishSubject, the same object for life. A consumer thread may end
+  // up holding the last reference to this state.
+  host::ThreadSafeRef subject;
 };
 
 struct DispatcherObject {
-  std::shared_ptr<DispatcherCore> core;
+  std::shared_ptr<InputDispatcherState> state;
   Ref self_filter;  // kept, never consulted
 };
 
-DispatcherCore& core_of(PyObject* self) { return *host::native<DispatcherObject>(self).core; }
-std::shared_ptr<DispatcherCore> shared_core_of(PyObject* self) {
-  return host::native<DispatcherObject>(self).core;
+InputDispatcherState& state_of(PyObject* self) { return *host::native<DispatcherObject>(self).state; }
+std::shared_ptr<InputDispatcherState> shared_state_of(PyObject* self) {
+  return host::native<DispatcherObject>(self).state;
 }
 
-void register_self_event(DispatcherCore& core, uint32_t key_code, bool release) {
-  if (!core.filter_self) return;
-  core.self_events.record(epoch_seconds(), key_code, release);
+void register_self_event(InputDispatcherState& state, uint32_t key_code, bool release) {
+  if (!state.filter_self) return;
+  state.self_events.record(platform::epoch_seconds(), key_code, release);
 }
 
 // Actions inject through X while the dispatcher runs (or would run) the x11
 // backend; after a fallback they are the polling backend's stubs.
-bool injects(const DispatcherCore& core) { return core.x11 && !core.fell_back.load(); }
+bool injects(const InputDispatcherState& state) { return state.x11 && !state.fell_back.load(); }
 
 // Stops the current run: flags, consumer, backend. Called with the
 // interpreter lock held (from stop() or the exit hook); the wait for the
 // polling thread happens with the lock released, as that thread never needs it.
-void halt(DispatcherCore& core) {
-  ++core.generation;
-  core.running.store(false);
-  core.consumer_flag.store(false);
-  if (core.run_active) {
-    core.run_active->store(false);
-    core.run_active.reset();
+void halt(InputDispatcherState& state) {
+  ++state.generation;
+  state.running.store(false);
+  state.consumer_flag.store(false);
+  if (state.run) {
+    state.run->stop();
+    state.run.reset();
   }
   std::unique_ptr<KeyboardBackend> keyboard;
   std::unique_ptr<MouseBackend> mouse;
   {
-    auto lock = host::unique_lock_holding_gil(core.backend_mutex);
-    keyboard = std::move(core.keyboard_backend);
-    mouse = std::move(core.mouse_backend);
+    auto lock = host::unique_lock_holding_gil(state.backend_mutex);
+    keyboard = std::move(state.keyboard_backend);
+    mouse = std::move(state.mouse_backend);
   }
   if (keyboard || mouse) {
     host::GilRelease released;
@@ -154,12 +135,12 @@ struct KeyboardDevice {
   using Backend = KeyboardBackend;
   using Polling = PollingKeyboardBackend;
   static constexpr const char* kClass = "KeyboardDispatcher";
-  static std::unique_ptr<Backend> x11_backend(DispatcherCore& core) {
-    return std::make_unique<X11KeyboardBackend>(core.interval_ms, core.unmapped_keys);
+  static std::unique_ptr<Backend> x11_backend(InputDispatcherState& state) {
+    return std::make_unique<X11KeyboardBackend>(state.interval_ms, state.unmapped_keys);
   }
-  static std::unique_ptr<Backend>& slot(DispatcherCore& core) { return core.keyboard_backend; }
-  static bool is_self_event(DispatcherCore& core, const Event& e) {
-    return core.self_events.filter_key(epoch_seconds(), e.key_code,
+  static std::unique_ptr<Backend>& slot(InputDispatcherState& state) { return state.keyboard_backend; }
+  static bool is_self_event(InputDispatcherState& state, const Event& e) {
+    return state.self_events.filter_key(platform::epoch_seconds(), e.key_code,
                                        e.kind == RawKeyEvent::release);
   }
   static Ref record(const Event& e) {
@@ -172,12 +153,12 @@ struct MouseDevice {
   using Backend = MouseBackend;
   using Polling = PollingMouseBackend;
   static constexpr const char* kClass = "MouseDispatcher";
-  static std::unique_ptr<Backend> x11_backend(DispatcherCore& core) {
-    return std::make_unique<X11MouseBackend>(core.interval_ms, std::make_shared<MouseState>());
+  static std::unique_ptr<Backend> x11_backend(InputDispatcherState& state) {
+    return std::make_unique<X11MouseBackend>(state.interval_ms, std::make_shared<MouseState>());
   }
-  static std::unique_ptr<Backend>& slot(DispatcherCore& core) { return core.mouse_backend; }
-  static bool is_self_event(DispatcherCore& core, const Event&) {
-    return core.self_events.filter_mouse(epoch_seconds());
+  static std::unique_ptr<Backend>& slot(InputDispatcherState& state) { return state.mouse_backend; }
+  static bool is_self_event(InputDispatcherState& state, const Event&) {
+    return state.self_events.filter_mouse(platform::epoch_seconds());
   }
   static const char* button_of(uint32_t kind) {
     switch (kind) {
@@ -197,125 +178,133 @@ struct MouseDevice {
 // over, counted as an error, and the process carries on. Under the
 // interpreter lock like start and stop, so a stop or a new start in between
 // is seen, and only the current run's loss changes the flags.
-void backend_lost(const std::shared_ptr<DispatcherCore>& core,
-                  const std::shared_ptr<std::atomic<bool>>& active) {
+void backend_lost(const std::shared_ptr<InputDispatcherState>& state,
+                  const std::shared_ptr<host::RunToken>& run) {
   host::PythonEntry entry;
   if (!entry.ok()) return;
-  if (!active->load() || core->run_active != active) return;
-  core->stats.add_error();
-  core->running.store(false);
-  core->consumer_flag.store(false);
-  active->store(false);
-  core->run_active.reset();
-  if (core->exit_token) {
-    host::forget_at_exit(core->exit_token);
-    core->exit_token = 0;
+  if (run->stopped() || state->run != run) return;
+  state->stats.add_error();
+  state->running.store(false);
+  state->consumer_flag.store(false);
+  run->stop();
+  state->run.reset();
+  if (state->exit_token) {
+    host::forget_at_exit(state->exit_token);
+    state->exit_token = 0;
   }
   // The ended backend stays in its slot; the next start or stop disposes
   // of it (its thread has finished, so that wait is short).
 }
 
 template <class Device>
-void consume(const std::shared_ptr<DispatcherCore>& core,
-             const std::shared_ptr<std::atomic<bool>>& active,
-             typename Channel<typename Device::Event>::Receiver& receiver) {
+void consume(const std::shared_ptr<InputDispatcherState>& state,
+             const std::shared_ptr<host::RunToken>& run,
+             platform::Channel<typename Device::Event>& channel) {
   using Event = typename Device::Event;
-  DispatcherCore& c = *core;
+  InputDispatcherState& st = *state;
   bool lost = run_consumer<Event>(
-      receiver, *active,
-      [&](const Event& e) { return c.filter_self && Device::is_self_event(c, e); },
+      channel, *run,
+      [&](const Event& e) { return st.filter_self && Device::is_self_event(st, e); },
       [&](const Event& e) {
         host::PythonEntry entry;
         if (!entry.ok()) return Delivery::stop;  // the interpreter is closing
-        if (!active->load()) return Delivery::stop;
+        if (run->stopped()) return Delivery::stop;
         Ref record = Device::record(e);
         if (!record) {
           PyErr_Clear();
           return Delivery::skipped;
         }
-        core::subject_on_next(c.subject.get(), record.get());
+        core::subject_on_next(st.subject.get(), record.get());
         return Delivery::delivered;
       },
-      c.stats);
-  if (lost) backend_lost(core, active);
+      st.stats);
+  if (lost) backend_lost(state, run);
 }
 
 template <class Device>
-Ref start_device(const std::shared_ptr<DispatcherCore>& core) {
+Ref start_device(const std::shared_ptr<InputDispatcherState>& state) {
   using Event = typename Device::Event;
-  auto channel = Channel<Event>::make();
+  auto channel = platform::Channel<Event>::create();
   std::unique_ptr<typename Device::Backend> backend;
-  if (core->x11) {
-    backend = Device::x11_backend(*core);
+  if (state->x11) {
+    backend = Device::x11_backend(*state);
   } else {
-    backend = std::make_unique<typename Device::Polling>(core->interval_ms, platform_queries());
+    backend = std::make_unique<typename Device::Polling>(state->interval_ms, platform_queries());
   }
   std::optional<std::string> error;
-  const uint64_t generation = ++core->generation;
+  const uint64_t generation = ++state->generation;
   {
     // Opening a display talks to the X server: not with the interpreter lock.
     host::GilRelease released;
-    error = backend->start(std::move(channel.first));
+    error = backend->start(channel->sender());
   }
-  if (core->generation != generation) {
+  if (state->generation != generation) {
     // Stopped (and perhaps started again) meanwhile: this start is void.
+    channel->close();
     host::GilRelease released;
     backend.reset();
     return Ref::none();
   }
-  core->fell_back.store(core->x11 && error.has_value());
+  state->fell_back.store(state->x11 && error.has_value());
   if (error) {
     host::write_fd(2, std::string("[") + Device::kClass + "] backend.start() failed: " + *error +
                           ", falling back to polling\n");
-    core->stats.add_error();
-    channel = Channel<Event>::make();
-    backend = std::make_unique<typename Device::Polling>(core->interval_ms, platform_queries());
-    if (std::optional<std::string> again = backend->start(std::move(channel.first))) {
-      core->stats.add_error();
+    state->stats.add_error();
+    channel->close();
+    channel = platform::Channel<Event>::create();
+    backend = std::make_unique<typename Device::Polling>(state->interval_ms, platform_queries());
+    if (std::optional<std::string> again = backend->start(channel->sender())) {
+      state->stats.add_error();
       return host::raise_format(PyExc_RuntimeError, "Failed to start polling backend: %s",
                                 again->c_str());
     }
   }
   {
-    auto lock = host::unique_lock_holding_gil(core->backend_mutex);
-    Device::slot(*core) = std::move(backend);
+    auto lock = host::unique_lock_holding_gil(state->backend_mutex);
+    Device::slot(*state) = std::move(backend);
   }
-  auto active = std::make_shared<std::atomic<bool>>(true);
+  auto run = std::make_shared<host::RunToken>();
   try {
-    std::thread([core, active, receiver = std::move(channel.second)]() mutable {
+    std::thread([state, run, channel]() {
+      // Closed however the run ends, so the backend's sends fail from then on
+      // and nothing piles up for a consumer that is gone.
+      struct CloseAtEnd {
+        platform::Channel<Event>& channel;
+        ~CloseAtEnd() { channel.close(); }
+      } close_at_end{*channel};
       try {
-        consume<Device>(core, active, receiver);
+        consume<Device>(state, run, *channel);
       } catch (...) {
         host::continue_forced_unwind();
         // Nothing to report to: the run simply ends.
       }
     }).detach();
   } catch (const std::system_error&) {
-    halt(*core);
+    halt(*state);
     throw std::runtime_error("failed to spawn thread");
   }
-  core->run_active = std::move(active);
+  state->run = std::move(run);
   // Running dispatchers stop at interpreter exit, before finalization; a weak
   // reference keeps the registry from extending the dispatcher's life.
-  core->exit_token = host::stop_at_exit([weak = std::weak_ptr<DispatcherCore>(core)] {
-    if (std::shared_ptr<DispatcherCore> alive = weak.lock()) halt(*alive);
+  state->exit_token = host::stop_at_exit([weak = std::weak_ptr<InputDispatcherState>(state)] {
+    if (std::shared_ptr<InputDispatcherState> alive = weak.lock()) halt(*alive);
   });
   return Ref::none();
 }
 
 template <class Device>
 Ref dispatcher_start(PyObject* self) {
-  std::shared_ptr<DispatcherCore> core = shared_core_of(self);
-  if (core->running.exchange(true)) return Ref::none();
-  core->consumer_flag.store(true);
+  std::shared_ptr<InputDispatcherState> state = shared_state_of(self);
+  if (state->running.exchange(true)) return Ref::none();
+  state->consumer_flag.store(true);
   // A start that fails leaves nothing running, and says so: is_running goes
   // back to False rather than reporting a run that does not exist.
   auto roll_back = [&] {
-    core->running.store(false);
-    core->consumer_flag.store(false);
+    state->running.store(false);
+    state->consumer_flag.store(false);
   };
   try {
-    Ref started = start_device<Device>(core);
+    Ref started = start_device<Device>(state);
     if (!started) roll_back();
     return started;
   } catch (...) {
@@ -325,13 +314,13 @@ Ref dispatcher_start(PyObject* self) {
 }
 
 Ref dispatcher_stop(PyObject* self) {
-  std::shared_ptr<DispatcherCore> core = shared_core_of(self);
-  if (core->exit_token) {
-    host::forget_at_exit(core->exit_token);
-    core->exit_token = 0;
+  std::shared_ptr<InputDispatcherState> state = shared_state_of(self);
+  if (state->exit_token) {
+    host::forget_at_exit(state->exit_token);
+    state->exit_token = 0;
   }
-  halt(*core);
-  core::subject_signal_end(core->subject.get());
+  halt(*state);
+  core::subject_signal_end(state->subject.get());
   return Ref::none();
 }
 
@@ -357,37 +346,26 @@ Ref dispatcher_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const host::Signature sig("subscribe", {host::required("on_next")});
   PyObject* on_next = nullptr;
   if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  return core::subject_subscribe(core_of(self).subject.get(), on_next);
+  return core::subject_subscribe(state_of(self).subject.get(), on_next);
 }
 
-Ref get_subject(PyObject* self) { return Ref::borrow(core_of(self).subject.get()); }
+Ref get_subject(PyObject* self) { return Ref::borrow(state_of(self).subject.get()); }
 Ref get_backend_name(PyObject* self) {
-  return Ref::steal(PyUnicode_FromString(injects(core_of(self)) ? "x11" : "polling"));
+  return Ref::steal(PyUnicode_FromString(injects(state_of(self)) ? "x11" : "polling"));
 }
 Ref get_unmapped_key_count(PyObject* self) {
-  return host::from_u64(core_of(self).unmapped_keys->load());
+  return host::from_u64(state_of(self).unmapped_keys->load());
 }
 Ref get_dispatch_count(PyObject* self) {
-  return host::from_u64(core_of(self).stats.read().dispatch_count);
+  return host::from_u64(state_of(self).stats.read().dispatch_count);
 }
-Ref get_error_count(PyObject* self) { return host::from_u64(core_of(self).stats.read().error_count); }
+Ref get_error_count(PyObject* self) { return host::from_u64(state_of(self).stats.read().error_count); }
 Ref get_self_filtered_count(PyObject* self) {
-  return host::from_u64(core_of(self).stats.read().self_filtered_count);
+  return host::from_u64(state_of(self).stats.read().self_filtered_count);
 }
-Ref get_is_running(PyObject* self) { return Ref::boolean(core_of(self).running.load()); }
+Ref get_is_running(PyObject* self) { return Ref::boolean(state_of(self).running.load()); }
 
 // Construction ----------------------------------------------------------------------
-
-// Seconds to whole milliseconds, at least 10; NaN counts as the minimum and
-// the conversion saturates, so an infinite interval is the largest value.
-uint64_t interval_to_ms(double seconds) {
-  double clamped = std::isnan(seconds) ? 0.01 : std::max(seconds, 0.01);
-  double ms = clamped * 1000.0;
-  if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return static_cast<uint64_t>(ms);
-}
 
 template <class Device>
 Ref dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -415,10 +393,10 @@ Ref dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!subject) return {};
   std::string lowered;
   for (char ch : backend) lowered += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  auto core = std::make_shared<DispatcherCore>(interval_to_ms(interval), filter_self, cap,
+  auto state = std::make_shared<InputDispatcherState>(platform::interval_ms(interval, 0.01), filter_self, cap,
                                                std::move(subject), lowered == "x11");
   return host::make_boxed<DispatcherObject>(type,
-                                            DispatcherObject{std::move(core), Ref::borrow(self_filter)});
+                                            DispatcherObject{std::move(state), Ref::borrow(self_filter)});
 }
 
 // Keyboard actions ------------------------------------------------------------------
@@ -464,22 +442,22 @@ void say_release(uint32_t code) {
 enum class InjectFailure { none, value, runtime };
 
 template <class Steps>
-bool inject(DispatcherCore& core, Steps&& steps) {
+bool inject(InputDispatcherState& state, Steps&& steps) {
   std::string error;
   InjectFailure failure = InjectFailure::none;
   {
     host::GilRelease released;
-    std::lock_guard<std::mutex> lock(core.inject_mutex);
-    if (!core.injector || core.injector->broken()) {
-      core.injector.reset();
-      core.injector = X11Injector::open(&error);
+    std::lock_guard<std::mutex> lock(state.inject_mutex);
+    if (!state.injector || state.injector->broken()) {
+      state.injector.reset();
+      state.injector = X11Injector::open(&error);
     }
-    if (!core.injector) {
+    if (!state.injector) {
       failure = InjectFailure::runtime;
     } else {
-      error = steps(*core.injector);
+      error = steps(*state.injector);
       if (!error.empty()) failure = InjectFailure::value;
-      if (!core.injector->sync()) {
+      if (!state.injector->sync()) {
         failure = InjectFailure::runtime;
         error = "X connection lost";
       }
@@ -495,35 +473,35 @@ bool inject(DispatcherCore& core, Steps&& steps) {
 }
 
 // One key event for virtual-key code `code` (named `key` in messages).
-std::string x11_key_step(DispatcherCore& core, X11Injector& x, uint32_t code,
+std::string x11_key_step(InputDispatcherState& state, X11Injector& x, uint32_t code,
                          const std::string& key, bool down) {
   unsigned keycode = x.keymap().keycode_of_vk(code);
   if (!keycode) return "No X11 key for: " + key;
-  register_self_event(core, x.keymap().vk_of(keycode), !down);
+  register_self_event(state, x.keymap().vk_of(keycode), !down);
   x.key(keycode, down);
   return {};
 }
 
-bool x11_key(DispatcherCore& core, const std::string& key, bool down) {
+bool x11_key(InputDispatcherState& state, const std::string& key, bool down) {
   std::optional<uint32_t> code = code_or_raise(key);
   if (!code) return false;
-  return inject(core, [&](X11Injector& x) { return x11_key_step(core, x, *code, key, down); });
+  return inject(state, [&](X11Injector& x) { return x11_key_step(state, x, *code, key, down); });
 }
 
-bool press_key(DispatcherCore& core, const std::string& key) {
-  if (injects(core)) return x11_key(core, key, true);
+bool press_key(InputDispatcherState& state, const std::string& key) {
+  if (injects(state)) return x11_key(state, key, true);
   std::optional<uint32_t> code = code_or_raise(key);
   if (!code) return false;
-  register_self_event(core, *code, false);
+  register_self_event(state, *code, false);
   say_press(*code);
   return true;
 }
 
-bool release_key(DispatcherCore& core, const std::string& key) {
-  if (injects(core)) return x11_key(core, key, false);
+bool release_key(InputDispatcherState& state, const std::string& key) {
+  if (injects(state)) return x11_key(state, key, false);
   std::optional<uint32_t> code = code_or_raise(key);
   if (!code) return false;
-  register_self_event(core, *code, true);
+  register_self_event(state, *code, true);
   say_release(*code);
   return true;
 }
@@ -531,10 +509,10 @@ bool release_key(DispatcherCore& core, const std::string& key) {
 // Types `text` key by key: each character as the key that carries it on the
 // X keyboard, with Shift held for the shifted ones. A character that is on
 // no key raises ValueError before anything is typed.
-bool x11_type_text(DispatcherCore& core, const std::string& text) {
+bool x11_type_text(InputDispatcherState& state, const std::string& text) {
   std::vector<char32_t> chars;
   for (size_t i = 0; i < text.size();) chars.push_back(next_code_point(text, i));
-  return inject(core, [&](X11Injector& x) {
+  return inject(state, [&](X11Injector& x) {
     const X11Keymap& keymap = x.keymap();
     std::vector<X11Keymap::Stroke> strokes;
     strokes.reserve(chars.size());
@@ -548,7 +526,7 @@ bool x11_type_text(DispatcherCore& core, const std::string& text) {
     }
     unsigned shift = keymap.shift_keycode();
     auto event = [&](unsigned keycode, bool down) {
-      register_self_event(core, keymap.vk_of(keycode), !down);
+      register_self_event(state, keymap.vk_of(keycode), !down);
       x.key(keycode, down);
     };
     for (const X11Keymap::Stroke& stroke : strokes) {
@@ -564,25 +542,25 @@ bool x11_type_text(DispatcherCore& core, const std::string& text) {
 Ref kb_press(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bool ok = false;
   std::string key = parse_string_arg(args, nargs, kwnames, "press", "key", ok);
-  if (!ok || !press_key(core_of(self), key)) return {};
+  if (!ok || !press_key(state_of(self), key)) return {};
   return Ref::none();
 }
 
 Ref kb_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bool ok = false;
   std::string key = parse_string_arg(args, nargs, kwnames, "release", "key", ok);
-  if (!ok || !release_key(core_of(self), key)) return {};
+  if (!ok || !release_key(state_of(self), key)) return {};
   return Ref::none();
 }
 
 Ref kb_tap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bool ok = false;
   std::string key = parse_string_arg(args, nargs, kwnames, "tap", "key", ok);
-  if (!ok || !press_key(core_of(self), key)) return {};
+  if (!ok || !press_key(state_of(self), key)) return {};
   // The pause keeps the interpreter lock, so no other Python thread's action
   // lands between this key's press and its release.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!release_key(core_of(self), key)) return {};
+  if (!release_key(state_of(self), key)) return {};
   return Ref::none();
 }
 
@@ -593,28 +571,28 @@ Ref kb_hotkey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!sig.parse(args, nargs, kwnames, keys_obj) || !host::to_string_list(keys_obj, "keys", keys)) {
     return {};
   }
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) {
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) {
     // The chord: every key down in order, then up in reverse order. Names
     // without a code are skipped, as the stub does.
     std::vector<std::pair<uint32_t, std::string>> codes;
     for (const std::string& key : keys) {
       if (std::optional<uint32_t> code = name_to_key_code(key)) codes.emplace_back(*code, key);
     }
-    bool ok = inject(core, [&](X11Injector& x) {
+    bool ok = inject(state, [&](X11Injector& x) {
       for (const auto& [code, key] : codes) {
         if (!x.keymap().keycode_of_vk(code)) return "No X11 key for: " + key;
       }
-      for (const auto& [code, key] : codes) x11_key_step(core, x, code, key, true);
+      for (const auto& [code, key] : codes) x11_key_step(state, x, code, key, true);
       for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-        x11_key_step(core, x, it->first, it->second, false);
+        x11_key_step(state, x, it->first, it->second, false);
       }
       return std::string();
     });
     return ok ? Ref::none() : Ref();
   }
   for (const std::string& key : keys) {
-    if (std::optional<uint32_t> code = name_to_key_code(key)) register_self_event(core, *code, false);
+    if (std::optional<uint32_t> code = name_to_key_code(key)) register_self_event(state, *code, false);
   }
   say("[keyboard_mouse] hotkey: 仅在 Windows 下支持，跳过");
   return Ref::none();
@@ -624,13 +602,13 @@ Ref kb_type_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   bool ok = false;
   std::string text = parse_string_arg(args, nargs, kwnames, "type_text", "text", ok);
   if (!ok) return {};
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) return x11_type_text(core, text) ? Ref::none() : Ref();
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) return x11_type_text(state, text) ? Ref::none() : Ref();
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
     char32_t cp = next_code_point(text, i);
     if (cp >= 0x80) {
-      register_self_event(core, 0, false);
+      register_self_event(state, 0, false);
       say("[keyboard_mouse] type_text: 仅在 Windows 下支持，跳过 text=" + text.substr(start, i - start));
       continue;
     }
@@ -638,7 +616,7 @@ Ref kb_type_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // Letters and digits have one-character names; a blank or punctuation
     // has none (the table calls the blank "Space") and types nothing.
     if (std::optional<uint32_t> code = name_to_key_code(std::string_view(&upper, 1))) {
-      register_self_event(core, *code, false);
+      register_self_event(state, *code, false);
       say_press(*code);
       say_release(*code);
     }
@@ -661,23 +639,23 @@ void say_move_to(int32_t x, int32_t y) {
       ", y=" + std::to_string(y));
 }
 
-void mouse_click_once(DispatcherCore& core, const std::string& button) {
-  register_self_event(core, 0, false);
+void mouse_click_once(InputDispatcherState& state, const std::string& button) {
+  register_self_event(state, 0, false);
   say("[keyboard_mouse] click: 仅在 Windows 下支持，跳过 button=" + button);
 }
 
 // X mouse steps; each registers one (mouse) self event.
-void x11_button_step(DispatcherCore& core, X11Injector& x, unsigned button, bool down) {
-  register_self_event(core, 0, false);
+void x11_button_step(InputDispatcherState& state, X11Injector& x, unsigned button, bool down) {
+  register_self_event(state, 0, false);
   x.button(button, down);
 }
-void x11_move_step(DispatcherCore& core, X11Injector& x, int32_t to_x, int32_t to_y) {
-  register_self_event(core, 0, false);
+void x11_move_step(InputDispatcherState& state, X11Injector& x, int32_t to_x, int32_t to_y) {
+  register_self_event(state, 0, false);
   x.move_to(to_x, to_y);
 }
 
 // `clicks` clicks of the named button; ValueError for a name X has no button for.
-bool x11_click(DispatcherCore& core, const std::string& button, int clicks) {
+bool x11_click(InputDispatcherState& state, const std::string& button, int clicks) {
   unsigned b = x11_button_for(button);
   if (!b) {
     Ref text = host::from_string(button);
@@ -687,10 +665,10 @@ bool x11_click(DispatcherCore& core, const std::string& button, int clicks) {
     }
     return false;
   }
-  return inject(core, [&](X11Injector& x) {
+  return inject(state, [&](X11Injector& x) {
     for (int i = 0; i < clicks; ++i) {
-      x11_button_step(core, x, b, true);
-      x11_button_step(core, x, b, false);
+      x11_button_step(state, x, b, true);
+      x11_button_step(state, x, b, false);
     }
     return std::string();
   });
@@ -730,8 +708,8 @@ Ref ms_click(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   bool ok = false;
   std::string button = parse_string_arg(args, nargs, kwnames, "click", "button", ok);
   if (!ok) return {};
-  if (injects(core_of(self))) return x11_click(core_of(self), button, 1) ? Ref::none() : Ref();
-  mouse_click_once(core_of(self), button);
+  if (injects(state_of(self))) return x11_click(state_of(self), button, 1) ? Ref::none() : Ref();
+  mouse_click_once(state_of(self), button);
   return Ref::none();
 }
 
@@ -739,9 +717,9 @@ Ref ms_double_click(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   bool ok = false;
   std::string button = parse_string_arg(args, nargs, kwnames, "double_click", "button", ok);
   if (!ok) return {};
-  if (injects(core_of(self))) return x11_click(core_of(self), button, 2) ? Ref::none() : Ref();
-  mouse_click_once(core_of(self), button);
-  mouse_click_once(core_of(self), button);
+  if (injects(state_of(self))) return x11_click(state_of(self), button, 2) ? Ref::none() : Ref();
+  mouse_click_once(state_of(self), button);
+  mouse_click_once(state_of(self), button);
   return Ref::none();
 }
 
@@ -749,23 +727,23 @@ Ref ms_scroll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   static const char* const names[] = {"delta"};
   int32_t v[1];
   if (!parse_ints("scroll", names, args, nargs, kwnames, v)) return {};
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) {
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) {
     // A wheel notch is 120 (a smaller non-zero amount still turns it once);
     // up is button 4, down button 5, each notch a press and a release.
     int64_t notches = v[0] == 0 ? 0 : std::max<int64_t>(1, std::abs(static_cast<int64_t>(v[0])) / 120);
     unsigned button = v[0] > 0 ? 4 : 5;
-    bool ok = inject(core, [&](X11Injector& x) {
-      if (notches == 0) register_self_event(core, 0, false);
+    bool ok = inject(state, [&](X11Injector& x) {
+      if (notches == 0) register_self_event(state, 0, false);
       for (int64_t i = 0; i < notches; ++i) {
-        x11_button_step(core, x, button, true);
-        x11_button_step(core, x, button, false);
+        x11_button_step(state, x, button, true);
+        x11_button_step(state, x, button, false);
       }
       return std::string();
     });
     return ok ? Ref::none() : Ref();
   }
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say("[keyboard_mouse] scroll: 仅在 Windows 下支持，跳过 delta=" + std::to_string(v[0]));
   return Ref::none();
 }
@@ -774,15 +752,15 @@ Ref ms_move_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const char* const names[] = {"x", "y"};
   int32_t v[2];
   if (!parse_ints("move_to", names, args, nargs, kwnames, v)) return {};
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) {
-    bool ok = inject(core, [&](X11Injector& x) {
-      x11_move_step(core, x, v[0], v[1]);
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) {
+    bool ok = inject(state, [&](X11Injector& x) {
+      x11_move_step(state, x, v[0], v[1]);
       return std::string();
     });
     return ok ? Ref::none() : Ref();
   }
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say_move_to(v[0], v[1]);
   return Ref::none();
 }
@@ -791,19 +769,19 @@ Ref ms_move_relative(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static const char* const names[] = {"dx", "dy"};
   int32_t v[2];
   if (!parse_ints("move_relative", names, args, nargs, kwnames, v)) return {};
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) {
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) {
     // From where the pointer is now, in absolute motion: relative motion
     // would go through the server's pointer acceleration.
-    bool ok = inject(core, [&](X11Injector& x) {
+    bool ok = inject(state, [&](X11Injector& x) {
       std::optional<std::pair<int32_t, int32_t>> at = x.pointer();
       if (!at) return std::string();  // the loss is reported by the sync that follows
-      x11_move_step(core, x, saturating_add(at->first, v[0]), saturating_add(at->second, v[1]));
+      x11_move_step(state, x, saturating_add(at->first, v[0]), saturating_add(at->second, v[1]));
       return std::string();
     });
     return ok ? Ref::none() : Ref();
   }
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say("[keyboard_mouse] move_relative: 仅在 Windows 下支持，跳过 dx=" + std::to_string(v[0]) +
       ", dy=" + std::to_string(v[1]));
   return Ref::none();
@@ -813,24 +791,24 @@ Ref ms_drag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   static const char* const names[] = {"from_x", "from_y", "to_x", "to_y"};
   int32_t v[4];
   if (!parse_ints("drag", names, args, nargs, kwnames, v)) return {};
-  DispatcherCore& core = core_of(self);
-  if (injects(core)) {
-    bool ok = inject(core, [&](X11Injector& x) {
-      x11_move_step(core, x, v[0], v[1]);
-      x11_button_step(core, x, 1, true);
-      x11_move_step(core, x, v[2], v[3]);
-      x11_button_step(core, x, 1, false);
+  InputDispatcherState& state = state_of(self);
+  if (injects(state)) {
+    bool ok = inject(state, [&](X11Injector& x) {
+      x11_move_step(state, x, v[0], v[1]);
+      x11_button_step(state, x, 1, true);
+      x11_move_step(state, x, v[2], v[3]);
+      x11_button_step(state, x, 1, false);
       return std::string();
     });
     return ok ? Ref::none() : Ref();
   }
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say_move_to(v[0], v[1]);
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say("[keyboard_mouse] left_down: not supported on this platform");
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say_move_to(v[2], v[3]);
-  register_self_event(core, 0, false);
+  register_self_event(state, 0, false);
   say("[keyboard_mouse] left_up: not supported on this platform");
   return Ref::none();
 }

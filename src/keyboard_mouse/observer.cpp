@@ -10,6 +10,7 @@
 #include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "py_util.hpp"
 #include "types.hpp"
@@ -139,7 +140,7 @@ int observer_clear(PyObject* self) {
 // A callback: absent (null or None) callbacks are skipped; results and
 // exceptions are discarded.
 void fire(const Ref& callback, PyObject* value) {
-  if (callback && callback.get() != Py_None) call_ignoring_errors(callback.get(), value);
+  if (callback && callback.get() != Py_None) host::call_dropping_failure(callback.get(), value);
 }
 
 Ref optional_callback(PyObject* obj) {

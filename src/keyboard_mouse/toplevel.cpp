@@ -8,6 +8,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "dispatcher.hpp"
 #include "keys.hpp"
@@ -285,7 +286,7 @@ Ref handler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     host::ensure_error_set();
     return {};
   }
-  call_ignoring_errors(downstream.get(), item);
+  host::call_dropping_failure(downstream.get(), item);
   return Ref::none();
 }
 

@@ -1,7 +1,5 @@
 #include "types.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -9,31 +7,20 @@
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/types.hpp"
+#include "../platform/clock.hpp"
 #include "keys.hpp"
 #include "py_util.hpp"
 #include "utf8.hpp"
 
 namespace keyboard_mouse {
 
-// One numbering for key and mouse records, process-wide. Taking a number is a
-// single fetch-and-add, so records built on a consumer thread and on Python
-// threads at the same moment never share one.
-std::atomic<uint64_t> SEQUENCE_COUNTER{1};
-
 namespace {
 
 using host::Ref;
 
-uint64_t next_sequence() { return SEQUENCE_COUNTER.fetch_add(1); }
-
-// Whole milliseconds since the Unix epoch; a clock before the epoch gives 0.
-int64_t now_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<int64_t>(whole.count()) * 1000 + static_cast<int64_t>(nanos.count()) / 1000000;
-}
+// One numbering for key and mouse records, process-wide, so records built on
+// a consumer thread and on Python threads at the same moment never share one.
+platform::SequenceCounter record_numbers;
 
 // Enumerations ------------------------------------------------------------------
 //
@@ -361,8 +348,8 @@ Ref key_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // Everything converted: only now is a sequence number taken, after the
   // timestamp, so a failed call never uses one up.
   r.key_name = name && !name->empty() ? std::move(*name) : key_name_for_code(r.key_code);
-  r.timestamp = timestamp ? *timestamp : now_millis();
-  r.sequence = sequence ? *sequence : next_sequence();
+  r.timestamp = timestamp ? *timestamp : platform::epoch_milliseconds();
+  r.sequence = sequence ? *sequence : record_numbers.take();
   r.event_type = event_type ? *event_type : (r.is_press ? 0 : 1);
   return host::make_boxed<KeyRecord>(type, std::move(r));
 }
@@ -448,8 +435,8 @@ Ref key_from_dict_impl(PyObject* data) {
   if (failed) return {};
   // A missing key_name stays empty: from_dict reproduces what it is given.
   r.event_type = event_type ? *event_type : (r.is_press ? 0 : 1);
-  r.timestamp = timestamp ? *timestamp : now_millis();
-  r.sequence = sequence ? *sequence : next_sequence();
+  r.timestamp = timestamp ? *timestamp : platform::epoch_milliseconds();
+  r.sequence = sequence ? *sequence : record_numbers.take();
   return make_key(std::move(r));
 }
 
@@ -624,8 +611,8 @@ Ref mouse_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!host::to_u64(sequence_obj, "sequence", value)) return {};
     sequence = value;
   }
-  r.timestamp = timestamp ? *timestamp : now_millis();
-  r.sequence = sequence ? *sequence : next_sequence();
+  r.timestamp = timestamp ? *timestamp : platform::epoch_milliseconds();
+  r.sequence = sequence ? *sequence : record_numbers.take();
   return host::make_boxed<MouseRecord>(type, std::move(r));
 }
 
@@ -686,8 +673,8 @@ Ref mouse_from_dict_impl(PyObject* data) {
     sequence = value;
   }
   if (failed) return {};
-  r.timestamp = timestamp ? *timestamp : now_millis();
-  r.sequence = sequence ? *sequence : next_sequence();
+  r.timestamp = timestamp ? *timestamp : platform::epoch_milliseconds();
+  r.sequence = sequence ? *sequence : record_numbers.take();
   return host::make_boxed<MouseRecord>(mouse_data_type(), std::move(r));
 }
 
@@ -790,8 +777,8 @@ Ref key_data_now(uint32_t key_code, bool is_press, int32_t modifiers,
   r.event_type = is_press ? 0 : 1;
   r.modifiers = modifiers;
   r.window_title = std::move(window_title);
-  r.timestamp = now_millis();
-  r.sequence = next_sequence();
+  r.timestamp = platform::epoch_milliseconds();
+  r.sequence = record_numbers.take();
   return make_key(std::move(r));
 }
 
@@ -802,8 +789,8 @@ Ref mouse_data_now(int32_t x, int32_t y, uint8_t event_type, std::string button,
   r.event_type = event_type;
   r.button = std::move(button);
   r.delta = delta;
-  r.timestamp = now_millis();
-  r.sequence = next_sequence();
+  r.timestamp = platform::epoch_milliseconds();
+  r.sequence = record_numbers.take();
   return host::make_boxed<MouseRecord>(mouse_data_type(), std::move(r));
 }
 

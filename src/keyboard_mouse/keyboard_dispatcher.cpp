@@ -264,4 +264,11 @@ host::LazyType keyboard_lazy(&keyboard_spec);
 
 PyTypeObject* keyboard_dispatcher_type() { return keyboard_lazy.get(); }
 
+bool keyboard_press(PyObject* dispatcher, const std::string& key) {
+  return press_key(state_of(dispatcher), key);
+}
+bool keyboard_release(PyObject* dispatcher, const std::string& key) {
+  return release_key(state_of(dispatcher), key);
+}
+
 }  // namespace keyboard_mouse

@@ -353,4 +353,13 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
       {"subscribe", host::cfunc(host::fastcall<dispatcher_subscribe>), kFast,                \
        "subscribe($self, on_next)\n--\n\n"}
 
+#define DISPATCHER_COMMON_GETTERS                                                            \
+  {"subject", host::getter<get_subject>, nullptr, nullptr, nullptr},                         \
+      {"backend_name", host::getter<get_backend_name>, nullptr, nullptr, nullptr},           \
+      {"dispatch_count", host::getter<get_dispatch_count>, nullptr, nullptr, nullptr},       \
+      {"error_count", host::getter<get_error_count>, nullptr, nullptr, nullptr},             \
+      {"self_filtered_count", host::getter<get_self_filtered_count>, nullptr, nullptr,       \
+       nullptr},                                                                             \
+      {"is_running", host::getter<get_is_running>, nullptr, nullptr, nullptr}
+
 }  // namespace keyboard_mouse

@@ -237,12 +237,7 @@ PyMethodDef keyboard_methods[] = {
 };
 
 PyGetSetDef keyboard_getset[] = {
-    {"subject", host::getter<get_subject>, nullptr, nullptr, nullptr},
-    {"backend_name", host::getter<get_backend_name>, nullptr, nullptr, nullptr},
-    {"dispatch_count", host::getter<get_dispatch_count>, nullptr, nullptr, nullptr},
-    {"error_count", host::getter<get_error_count>, nullptr, nullptr, nullptr},
-    {"self_filtered_count", host::getter<get_self_filtered_count>, nullptr, nullptr, nullptr},
-    {"is_running", host::getter<get_is_running>, nullptr, nullptr, nullptr},
+    DISPATCHER_COMMON_GETTERS,
     {"unmapped_key_count", host::getter<get_unmapped_key_count>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

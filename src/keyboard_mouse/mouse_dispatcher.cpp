@@ -245,12 +245,7 @@ PyMethodDef mouse_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef mouse_getset[] = {
-    {"subject", host::getter<get_subject>, nullptr, nullptr, nullptr},
-    {"backend_name", host::getter<get_backend_name>, nullptr, nullptr, nullptr},
-    {"dispatch_count", host::getter<get_dispatch_count>, nullptr, nullptr, nullptr},
-    {"error_count", host::getter<get_error_count>, nullptr, nullptr, nullptr},
-    {"self_filtered_count", host::getter<get_self_filtered_count>, nullptr, nullptr, nullptr},
-    {"is_running", host::getter<get_is_running>, nullptr, nullptr, nullptr},
+    DISPATCHER_COMMON_GETTERS,
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,7 +1,6 @@
 #include "backends.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -10,38 +9,8 @@ namespace keyboard_mouse {
 namespace {
 
 constexpr uint64_t kMinIntervalMs = 10;
-// condition_variable::wait_for converts its duration to a clock time point;
-// an interval near the 64-bit limit would overflow it, so long pauses are
-// waited out in slices.
-constexpr uint64_t kPauseSliceMs = 60ull * 60 * 1000;
 
 }  // namespace
-
-void PollRun::request_stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-}
-
-bool PollRun::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stop_;
-}
-
-bool PollRun::pause(uint64_t interval_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  uint64_t left = interval_ms;
-  while (left > 0) {
-    uint64_t slice = std::min(left, kPauseSliceMs);
-    if (wake_.wait_for(lock, std::chrono::milliseconds(slice), [this] { return stop_; })) {
-      return false;
-    }
-    left -= slice;
-  }
-  return !stop_;
-}
 
 std::thread PollingThreadSlot::spawn_thread(std::function<void()> body) {
   try {
@@ -53,14 +22,14 @@ std::thread PollingThreadSlot::spawn_thread(std::function<void()> body) {
 
 void PollingThreadSlot::stop_and_join() {
   running_.store(false);
-  std::shared_ptr<PollRun> run;
+  std::shared_ptr<host::RunToken> run;
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     run = std::move(run_);
     thread = std::move(thread_);
   }
-  if (run) run->request_stop();
+  if (run) run->stop();
   if (thread.joinable()) thread.join();
 }
 
@@ -70,13 +39,13 @@ PollingKeyboardBackend::PollingKeyboardBackend(uint64_t interval_ms,
 
 std::optional<std::string> PollingKeyboardBackend::start(KeySender sender) {
   // Already running: the sender is dropped and nothing else changes.
-  slot_.launch([&](std::shared_ptr<PollRun> run) {
+  slot_.launch([&](std::shared_ptr<host::RunToken> run) {
     return [run, sender = std::move(sender), queries = queries_,
             interval = interval_ms_]() mutable {
       // Each run starts from an empty map: a code missing from it counts as
       // not pressed. Only this thread touches it.
       std::unordered_map<uint32_t, bool> was_pressed;
-      while (!run->stopping()) {
+      while (!run->stopped()) {
         for (uint32_t code = 0; code <= 255; ++code) {
           bool pressed = queries->key_pressed(code);
           auto it = was_pressed.find(code);
@@ -85,7 +54,7 @@ std::optional<std::string> PollingKeyboardBackend::start(KeySender sender) {
             it->second = false;
           }
         }
-        if (!run->pause(interval)) break;
+        if (!run->sleep_for(interval)) break;
       }
     };
   });
@@ -97,7 +66,7 @@ PollingMouseBackend::PollingMouseBackend(uint64_t interval_ms,
     : queries_(std::move(queries)), interval_ms_(std::max(interval_ms, kMinIntervalMs)) {}
 
 std::optional<std::string> PollingMouseBackend::start(MouseSender sender) {
-  slot_.launch([&](std::shared_ptr<PollRun> run) {
+  slot_.launch([&](std::shared_ptr<host::RunToken> run) {
     return [run, sender = std::move(sender), queries = queries_, state = state_,
             interval = interval_ms_]() mutable {
       struct Button {
@@ -110,7 +79,7 @@ std::optional<std::string> PollingMouseBackend::start(MouseSender sender) {
           {2, &MouseState::right_down, 4},
           {4, &MouseState::middle_down, 6},
       };
-      while (!run->stopping()) {
+      while (!run->stopped()) {
         std::pair<int32_t, int32_t> position = queries->cursor_position();
         {
           std::lock_guard<std::mutex> lock(state->mutex);
@@ -127,7 +96,7 @@ std::optional<std::string> PollingMouseBackend::start(MouseSender sender) {
             (*state).*button.down = false;
           }
         }
-        if (!run->pause(interval)) break;
+        if (!run->sleep_for(interval)) break;
       }
     };
   });

@@ -38,16 +38,6 @@ bool converts_to_u8(PyObject* obj, uint8_t& out) {
   return false;
 }
 
-void call_ignoring_errors(PyObject* callable, PyObject* value) {
-  PyObject* result =
-      host::park_if_shut_out([&] { return PyObject_CallOneArg(callable, value); });
-  if (result) {
-    Py_DECREF(result);
-  } else {
-    PyErr_Clear();
-  }
-}
-
 void say(const std::string& text) { host::write_fd(1, text + "\n"); }
 
 }  // namespace keyboard_mouse

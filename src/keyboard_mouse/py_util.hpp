@@ -33,9 +33,6 @@ host::Ref call_method(PyObject* obj, const char* name, Args... args) {
   return result;
 }
 
-// Calls `callable(value)` and discards both the result and any exception.
-void call_ignoring_errors(PyObject* callable, PyObject* value);
-
 // One line (a newline is added) straight to file descriptor 1.
 void say(const std::string& text);
 

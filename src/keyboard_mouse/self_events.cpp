@@ -4,14 +4,6 @@
 
 namespace keyboard_mouse {
 
-double epoch_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 void SelfEventQueue::record(double now, uint32_t key_code, bool release) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (entries_.size() >= capacity_) entries_.pop_front();

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "channel.hpp"
+#include "../../host/run_token.hpp"
+#include "../platform/channel.hpp"
 
 namespace keyboard_mouse {
 
@@ -19,9 +20,6 @@ struct SelfEvent {
   uint32_t key_code;  // 0 for the mouse and for non-ASCII text
   bool release;       // always false for the mouse
 };
-
-// Seconds since the Unix epoch; a clock set before the epoch reads as 0.
-double epoch_seconds();
 
 class SelfEventQueue {
  public:
@@ -78,31 +76,38 @@ class DispatchStats {
 };
 
 // The consumer loop of one dispatcher run. Waits at most 200 ms per receive so
-// that a run whose `active` flag was cleared ends soon even if its channel
-// stays open; a closed channel ends it at once. `is_self_event(event)` drops
-// an event (counted as self-filtered); `deliver(event)` returns false when
-// the thread must end (the interpreter is closing), and every event it was
-// handed is counted as dispatched unless it returns `skipped`. Returns true
-// when the channel closed while the run was still active: the backend ended
-// by itself (its device is gone), since a stop clears `active` first.
+// that a run whose token was stopped ends soon even if its channel
+// stays open; a channel whose senders are all gone ends it at once. The
+// channel hands over everything queued in one batch; the token is still looked
+// at before each event, so a stop ends delivery mid-batch.
+// `is_self_event(event)` drops an event (counted as self-filtered);
+// `deliver(event)` returns `stop` when the thread must end (the interpreter is
+// closing), and every event it was handed is counted as dispatched unless it
+// returns `skipped`. Returns true when the channel emptied of senders while
+// the run was still active: the backend ended by itself (its device is gone),
+// since a stop lowers the token first.
 enum class Delivery { delivered, skipped, stop };
 
 template <class Event, class IsSelfEvent, class Deliver>
-bool run_consumer(typename Channel<Event>::Receiver& receiver, const std::atomic<bool>& active,
+bool run_consumer(platform::Channel<Event>& channel, const host::RunToken& run,
                   IsSelfEvent&& is_self_event, Deliver&& deliver, DispatchStats& stats) {
-  using Status = typename Channel<Event>::Status;
-  while (active.load()) {
-    Event event;
-    Status status = receiver.receive(event, std::chrono::milliseconds(200));
+  using Status = typename platform::Channel<Event>::Status;
+  std::deque<Event> batch;
+  while (!run.stopped()) {
+    Status status = channel.receive(batch, std::chrono::milliseconds(200));
     if (status == Status::timeout) continue;
-    if (status == Status::closed) return active.load();
-    if (is_self_event(event)) {
-      stats.add_self_filtered();
-      continue;
+    if (status == Status::disconnected) return !run.stopped();
+    for (; !batch.empty() && !run.stopped(); batch.pop_front()) {
+      const Event& event = batch.front();
+      if (is_self_event(event)) {
+        stats.add_self_filtered();
+        continue;
+      }
+      Delivery outcome = deliver(event);
+      if (outcome == Delivery::stop) return false;
+      if (outcome == Delivery::delivered) stats.add_dispatch();
     }
-    Delivery outcome = deliver(event);
-    if (outcome == Delivery::stop) return false;
-    if (outcome == Delivery::delivered) stats.add_dispatch();
+    batch.clear();
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "dispatcher.hpp"
 #include "keys.hpp"
@@ -75,34 +76,39 @@ struct HandlerState {
   Ref dispatcher;
 };
 
-// Keyboard handler: the actions for one item, as Python calls on the dispatcher.
-bool press_rule(PyObject* dispatcher, PyObject* dict, const std::string& name) {
+// Keyboard handler: the actions for one item. Presses and releases go
+// straight to our own KeyboardDispatcher; anything else given as the
+// dispatcher gets them as Python method calls.
+bool key_action(PyObject* dispatcher, const std::string& name, bool press) {
+  PyTypeObject* ours = keyboard_dispatcher_type();
+  if (!ours) PyErr_Clear();  // then no instance of it exists either
+  if (ours && Py_IS_TYPE(dispatcher, ours)) {
+    return press ? keyboard_press(dispatcher, name) : keyboard_release(dispatcher, name);
+  }
   Ref key = host::from_string(name);
   if (!key) return false;
+  return static_cast<bool>(call_method(dispatcher, press ? "press" : "release", key.get()));
+}
+
+bool press_rule(PyObject* dispatcher, PyObject* dict, const std::string& name) {
   PyObject* is_press_obj = PyDict_GetItemString(dict, "is_press");
   if (!is_press_obj) {
-    return call_method(dispatcher, "press", key.get()) &&
-           call_method(dispatcher, "release", key.get());
+    return key_action(dispatcher, name, true) && key_action(dispatcher, name, false);
   }
   bool is_press = false;
   if (!host::to_bool(is_press_obj, "is_press", is_press)) return false;
-  return static_cast<bool>(call_method(dispatcher, is_press ? "press" : "release", key.get()));
+  return key_action(dispatcher, name, is_press);
 }
 
 bool keyboard_actions(PyObject* dispatcher, PyObject* item) {
   if (PyUnicode_Check(item)) return static_cast<bool>(call_method(dispatcher, "type_text", item));
   int32_t number = 0;
   if (converts_to_i32(item, number)) {
-    Ref name = host::from_string(hex_key_name(static_cast<uint32_t>(number)));
-    if (!name) return false;
-    return call_method(dispatcher, "press", name.get()) &&
-           call_method(dispatcher, "release", name.get());
+    std::string name = hex_key_name(static_cast<uint32_t>(number));
+    return key_action(dispatcher, name, true) && key_action(dispatcher, name, false);
   }
   if (const KeyRecord* record = as_key_data(item)) {
-    Ref name = host::from_string(record->key_name);
-    if (!name) return false;
-    return static_cast<bool>(
-        call_method(dispatcher, record->is_press ? "press" : "release", name.get()));
+    return key_action(dispatcher, record->key_name, record->is_press);
   }
   if (!PyDict_Check(item)) return true;
   if (PyObject* text = PyDict_GetItemString(item, "text")) {
@@ -285,7 +291,7 @@ Ref handler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     host::ensure_error_set();
     return {};
   }
-  call_ignoring_errors(downstream.get(), item);
+  host::call_dropping_failure(downstream.get(), item);
   return Ref::none();
 }
 

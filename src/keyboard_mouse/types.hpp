@@ -38,6 +38,11 @@ PyTypeObject* key_modifier_type();
 PyTypeObject* key_data_type();
 PyTypeObject* mouse_data_type();
 
+// A KeyEventType instance's value, and the member name of a value
+// ("UNKNOWN" outside the table).
+uint8_t key_event_type_of(PyObject* obj);
+const char* key_event_type_name(uint8_t value);
+
 // The record inside a KeyData / MouseData instance, or null for anything else.
 const KeyRecord* as_key_data(PyObject* obj);
 const MouseRecord* as_mouse_data(PyObject* obj);

@@ -133,8 +133,7 @@ class FilePolicy final : public watch::WatchPolicy {
   void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
     // A source whose target never came left the tree: one record for it,
     // a directory included (its contents left with it).
-    for (watch::PendingRename& gone : core.pending().expire(kPairingWindow)) {
-      core.picture().erase(gone.path);
+    for (watch::PendingRename& gone : core.take_moved_out(kPairingWindow)) {
       Message m;
       m.kind = kMovedOut;
       m.is_directory = gone.is_directory;

@@ -291,12 +291,6 @@ int observer_clear(PyObject* self) {
   return 0;
 }
 
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(host::native<WrapperState>(self).origin.get());
-  return 0;
-}
-
 int wrapper_clear(PyObject* self) {
   WrapperState& state = host::native<WrapperState>(self);
   std::shared_ptr<const Callbacks> callbacks = std::move(state.callbacks);
@@ -323,7 +317,7 @@ PyType_Slot observer_slots[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_traverse, reinterpret_cast<void*>(watch::traverse_wrapper<WrapperState>)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FileObserver's callbacks.")},

@@ -110,8 +110,7 @@ class FolderPolicy final : public watch::WatchPolicy {
   }
 
   void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
-    for (watch::PendingRename& gone : core.pending().expire(kMoveOutAfter)) {
-      core.picture().erase(gone.path);
+    for (watch::PendingRename& gone : core.take_moved_out(kMoveOutAfter)) {
       Message m = folder_message(std::move(gone.path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
       m.count_errors = false;

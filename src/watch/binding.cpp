@@ -126,20 +126,6 @@ Ref handle_is_disposed(PyObject* self) {
 
 }  // namespace
 
-bool parse_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  return sig.parse(args, nargs, kwnames, t, v, tb);
-}
-
-bool parse_path_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::string& path) {
-  const host::Signature sig(method, {host::required("path")});
-  PyObject* path_obj = nullptr;
-  return sig.parse(args, nargs, kwnames, path_obj) && host::to_string(path_obj, "path", path);
-}
-
 bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* kwargs,
                            DispatcherArgs& out) {
   const host::Signature sig = dispatcher_signature(function_name);

@@ -451,6 +451,12 @@ void PendingRenames::clear() {
   entries_.clear();
 }
 
+std::vector<PendingRename> DispatcherCore::take_moved_out(std::chrono::steady_clock::duration window) {
+  std::vector<PendingRename> gone = pending_.expire(window);
+  for (const PendingRename& source : gone) picture_.erase(source.path);
+  return gone;
+}
+
 void DispatcherCore::resync(const Sender& out) {
   overflow_count_.fetch_add(1, std::memory_order_relaxed);
   catching_up_.store(true, std::memory_order_relaxed);

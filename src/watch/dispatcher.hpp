@@ -214,6 +214,10 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   // For policies: this dispatcher's unpaired rename sources. They survive
   // stop() and start(): a path that left the tree is still reported.
   PendingRenames& pending() { return pending_; }
+  // For policies' on_wake: the sources whose targets never came within
+  // `window`, taken out and dropped from the picture (a directory with its
+  // contents): they left the tree.
+  std::vector<PendingRename> take_moved_out(std::chrono::steady_clock::duration window);
 
   // For policies, on the reader thread. What a native run knows of its
   // trees: kept up to date from the events, and compared with a rescan

@@ -25,6 +25,15 @@ bool parse_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 bool parse_path_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::string& path);
 
+// tp_traverse of an observer's wrapper: its type and the observer whose
+// callbacks it routes to (its `origin`).
+template <class WrapperState>
+int traverse_wrapper(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(host::native<WrapperState>(self).origin.get());
+  return 0;
+}
+
 template <PyObject* (*DispatcherOf)(PyObject* subject)>
 struct SubjectForwarding {
   static DispatcherCore& core(PyObject* self) { return *dispatcher_of(DispatcherOf(self)).core; }

@@ -699,7 +699,7 @@ Ref build_folder_subject(PyObject* paths, PyObject* backend, PyObject* change_ty
   if (!subject) return {};
   if (start) {
     try {
-      watch::dispatcher_of(dispatcher.get()).core->start();
+      watch::dispatcher_of(dispatcher.get()).engine->start();
     } catch (const std::exception&) {
       // A subject that cannot start still exists, stopped.
     }

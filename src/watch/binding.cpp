@@ -48,12 +48,12 @@ host::Signature dispatcher_signature(const char* function_name) {
 // Methods -----------------------------------------------------------------------
 
 Ref py_start(PyObject* self) {
-  dispatcher_of(self).core->start();
+  dispatcher_of(self).engine->start();
   return Ref::none();
 }
 
 Ref py_stop(PyObject* self) {
-  dispatcher_of(self).core->stop();
+  dispatcher_of(self).engine->stop();
   return Ref::none();
 }
 
@@ -64,15 +64,15 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   DispatcherObject& d = dispatcher_of(self);
   PyTypeObject* type = d.handle_type();
   if (!type) return {};
-  uint64_t id = d.core->subscribe(on_next);
-  Ref handle = host::make_boxed<HandleObject>(type, d.core, id);
+  uint64_t id = d.engine->subscribe(on_next);
+  Ref handle = host::make_boxed<HandleObject>(type, d.engine, id);
   if (!handle) {
-    d.core->unsubscribe(id);  // nobody could ever dispose it
+    d.engine->unsubscribe(id);  // nobody could ever dispose it
     return handle;
   }
   if (core::HotSubscriptionSink* sink = core::hot_subscription_sink()) {
-    sink->hot_subscription(d.core->ends(),
-                           core::DisposeAction([c = d.core, id] { c->unsubscribe(id); }));
+    sink->hot_subscription(d.engine->ends(),
+                           core::DisposeAction([c = d.engine, id] { c->unsubscribe(id); }));
   }
   return handle;
 }
@@ -80,34 +80,34 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 Ref py_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   if (!parse_path_arg("add_path", args, nargs, kwnames, path)) return {};
-  dispatcher_of(self).core->add_path(path);
+  dispatcher_of(self).engine->add_path(path);
   return Ref::none();
 }
 
 Ref py_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   if (!parse_path_arg("remove_path", args, nargs, kwnames, path)) return {};
-  dispatcher_of(self).core->remove_path(path);
+  dispatcher_of(self).engine->remove_path(path);
   return Ref::none();
 }
 
 Ref py_enter(PyObject* self) {
-  dispatcher_of(self).core->start();
+  dispatcher_of(self).engine->start();
   return Ref::borrow(self);
 }
 
 Ref py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_exit_args(args, nargs, kwnames)) return {};
-  dispatcher_of(self).core->stop();
+  dispatcher_of(self).engine->stop();
   return Ref::boolean(false);
 }
 
 Ref get_backend_name(PyObject* self) { return host::from_string(dispatcher_of(self).backend_name); }
-Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).core->running()); }
-Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->dispatch_count()); }
-Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->error_count()); }
+Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).engine->running()); }
+Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).engine->dispatch_count()); }
+Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).engine->error_count()); }
 Ref get_overflow_count(PyObject* self) {
-  return host::from_u64(dispatcher_of(self).core->overflow_count());
+  return host::from_u64(dispatcher_of(self).engine->overflow_count());
 }
 
 // Subscription handles -------------------------------------------------------------
@@ -116,7 +116,7 @@ Ref handle_dispose(PyObject* self) {
   HandleObject& h = host::native<HandleObject>(self);
   // The flag is switched first and only once: a second dispose(), or one
   // racing on another thread, removes nothing.
-  if (!h.disposed.exchange(true)) h.core->unsubscribe(h.subscriber_id);
+  if (!h.disposed.exchange(true)) h.engine->unsubscribe(h.subscriber_id);
   return Ref::none();
 }
 
@@ -165,7 +165,7 @@ Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args, std::shared_ptr<cons
   config.use_polling = d.backend_name == "polling";
   config.change_types = std::move(args.change_types);
   config.interval_ms = d.interval_ms;
-  d.core = DispatcherCore::create(std::move(policy), std::move(config));
+  d.engine = WatchEngine::create(std::move(policy), std::move(config));
   d.handle_type = handle_type;
   return host::make_boxed<DispatcherObject>(type, std::move(d));
 }

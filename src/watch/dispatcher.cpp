@@ -69,7 +69,7 @@ class LifecycleHold {
 
 }  // namespace
 
-struct DispatcherCore::Run {
+struct WatchEngine::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
   std::optional<std::unordered_set<uint32_t>> filter;
   std::atomic<bool> stopped{false};
@@ -89,32 +89,32 @@ struct DispatcherCore::Run {
   bool passes(uint32_t kind) const { return !filter || filter->count(kind) != 0; }
 };
 
-DispatcherCore::DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
+WatchEngine::WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
     : policy_(std::move(policy)),
       config_(std::move(config)),
       subscribers_(std::make_shared<const std::vector<Subscriber>>()),
       paths_(config_.paths),
       picture_(policy_->pictures_directories_only()) {}
 
-std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const WatchPolicy> policy,
+std::shared_ptr<WatchEngine> WatchEngine::create(std::shared_ptr<const WatchPolicy> policy,
                                                        DispatcherConfig config) {
-  return std::shared_ptr<DispatcherCore>(new DispatcherCore(std::move(policy), std::move(config)));
+  return std::shared_ptr<WatchEngine>(new WatchEngine(std::move(policy), std::move(config)));
 }
 
-DispatcherCore::~DispatcherCore() = default;
+WatchEngine::~WatchEngine() = default;
 
-bool DispatcherCore::running() const {
+bool WatchEngine::running() const {
   host::LockHoldingGil lock(state_mutex_);
   return running_;
 }
 
 // Polling thread, without the interpreter lock.
-std::vector<std::string> DispatcherCore::paths() const {
+std::vector<std::string> WatchEngine::paths() const {
   std::lock_guard<host::Mutex> lock(state_mutex_);
   return paths_;
 }
 
-void DispatcherCore::start() {
+void WatchEngine::start() {
   LifecycleHold lifecycle(lifecycle_);
   std::vector<std::string> paths;
   {
@@ -171,9 +171,9 @@ void DispatcherCore::start() {
     throw std::runtime_error("failed to spawn thread");
   }
 
-  std::weak_ptr<DispatcherCore> weak = self;
+  std::weak_ptr<WatchEngine> weak = self;
   uint64_t token = host::stop_at_exit([weak] {
-    if (auto core = weak.lock()) core->stop();
+    if (auto engine = weak.lock()) engine->stop();
   });
   host::LockHoldingGil lock(state_mutex_);
   running_ = true;
@@ -182,7 +182,7 @@ void DispatcherCore::start() {
   exit_token_ = token;
 }
 
-void DispatcherCore::stop() {
+void WatchEngine::stop() {
   LifecycleHold lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   std::unique_ptr<platform::InotifyWatcher> watcher;
@@ -208,7 +208,7 @@ void DispatcherCore::stop() {
   ends_->fire();
 }
 
-uint64_t DispatcherCore::subscribe(PyObject* callable) {
+uint64_t WatchEngine::subscribe(PyObject* callable) {
   std::shared_ptr<PyObject> held(Py_NewRef(callable), release_anywhere);
   SubscriberList previous;
   uint64_t id;
@@ -222,7 +222,7 @@ uint64_t DispatcherCore::subscribe(PyObject* callable) {
   return id;
 }
 
-void DispatcherCore::unsubscribe(uint64_t id) {
+void WatchEngine::unsubscribe(uint64_t id) {
   SubscriberList previous;  // released after the mutex, under the interpreter lock
   {
     host::LockHoldingGil lock(state_mutex_);
@@ -236,13 +236,13 @@ void DispatcherCore::unsubscribe(uint64_t id) {
   }
 }
 
-int DispatcherCore::traverse_subscribers(visitproc visit, void* arg) const {
+int WatchEngine::traverse_subscribers(visitproc visit, void* arg) const {
   if (running_) return 0;
   for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable.get());
   return 0;
 }
 
-void DispatcherCore::clear_subscribers() {
+void WatchEngine::clear_subscribers() {
   SubscriberList previous;  // released after the mutex
   {
     host::LockHoldingGil lock(state_mutex_);
@@ -251,7 +251,7 @@ void DispatcherCore::clear_subscribers() {
   }
 }
 
-void DispatcherCore::add_path(const std::string& path) {
+void WatchEngine::add_path(const std::string& path) {
   LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   {
@@ -266,7 +266,7 @@ void DispatcherCore::add_path(const std::string& path) {
   }
 }
 
-void DispatcherCore::remove_path(const std::string& path) {
+void WatchEngine::remove_path(const std::string& path) {
   LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   std::optional<std::string> removed;
@@ -291,7 +291,7 @@ void DispatcherCore::remove_path(const std::string& path) {
   }
 }
 
-void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run) {
+void WatchEngine::dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run) {
   try {
     std::deque<Message> batch;
     std::vector<Message> extra;
@@ -312,7 +312,7 @@ void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::sh
   }
 }
 
-bool DispatcherCore::deliver_batch(Run& run, std::deque<Message>& batch) {
+bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
   while (!batch.empty()) {
     if (run.is_stopped()) {
       batch.clear();
@@ -346,7 +346,7 @@ bool DispatcherCore::deliver_batch(Run& run, std::deque<Message>& batch) {
   return true;
 }
 
-void DispatcherCore::deliver_one(const Message& message) {
+void WatchEngine::deliver_one(const Message& message) {
   Ref record = policy_->make_record(message);
   if (!record) {
     PyErr_Clear();
@@ -362,7 +362,7 @@ void DispatcherCore::deliver_one(const Message& message) {
   dispatch_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const Run& run) const {
+Snapshot WatchEngine::scan_roots(const std::vector<std::string>& roots, const Run& run) const {
   Snapshot snapshot;
   std::function<bool()> keep_going = [&run] { return !run.is_stopped(); };
   for (const std::string& root : roots) {
@@ -372,7 +372,7 @@ Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const
   return snapshot;
 }
 
-void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+void WatchEngine::poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                                Sender out, std::vector<std::string> roots, Snapshot before) {
   try {
     auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
@@ -451,13 +451,13 @@ void PendingRenames::clear() {
   entries_.clear();
 }
 
-std::vector<PendingRename> DispatcherCore::take_moved_out(std::chrono::steady_clock::duration window) {
+std::vector<PendingRename> WatchEngine::take_moved_out(std::chrono::steady_clock::duration window) {
   std::vector<PendingRename> gone = pending_.expire(window);
   for (const PendingRename& source : gone) picture_.erase(source.path);
   return gone;
 }
 
-void DispatcherCore::resync(const Sender& out) {
+void WatchEngine::resync(const Sender& out) {
   overflow_count_.fetch_add(1, std::memory_order_relaxed);
   catching_up_.store(true, std::memory_order_relaxed);
   // Targets of the sources still waiting were lost with the overflow; the

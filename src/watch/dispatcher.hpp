@@ -123,7 +123,7 @@ class PendingRenames {
   std::deque<PendingRename> entries_;  // oldest first
 };
 
-class DispatcherCore;
+class WatchEngine;
 
 class WatchPolicy {
  public:
@@ -134,7 +134,7 @@ class WatchPolicy {
   virtual const char* watcher_failure_prefix() const { return nullptr; }
 
   // Reader thread, no interpreter lock: messages for one watcher event.
-  virtual void on_event(DispatcherCore& core, const platform::WatchEvent& event,
+  virtual void on_event(WatchEngine& engine, const platform::WatchEvent& event,
                         const Sender& out) const = 0;
 
   // Polling thread: adds what `root` contributes to `snapshot`.
@@ -149,8 +149,8 @@ class WatchPolicy {
 
   // Dispatch thread, on every wake-up (at least every 200 ms), no lock and
   // no interpreter lock held: messages to deliver before the channel's.
-  virtual void on_wake(DispatcherCore& core, std::vector<Message>& out) const {
-    (void)core;
+  virtual void on_wake(WatchEngine& engine, std::vector<Message>& out) const {
+    (void)engine;
     (void)out;
   }
 
@@ -176,11 +176,11 @@ struct DispatcherConfig {
   uint64_t interval_ms = 500;
 };
 
-class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
+class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
  public:
-  static std::shared_ptr<DispatcherCore> create(std::shared_ptr<const WatchPolicy> policy,
+  static std::shared_ptr<WatchEngine> create(std::shared_ptr<const WatchPolicy> policy,
                                                 DispatcherConfig config);
-  ~DispatcherCore();
+  ~WatchEngine();
 
   // Python-facing operations. Callers hold the interpreter lock. start()
   // throws std::runtime_error("failed to spawn thread") when a thread
@@ -195,9 +195,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   bool running() const;
 
   // For the Python object's tp_traverse and tp_clear (interpreter lock
-  // held). While a run is on, its threads hold this core and deliver to the
+  // held). While a run is on, its threads hold this engine and deliver to the
   // subscribers: the subscribers are then reached from outside Python, so
-  // they are neither reported nor cleared. A stopped core reports and drops
+  // they are neither reported nor cleared. A stopped engine reports and drops
   // them like any Python container.
   int traverse_subscribers(visitproc visit, void* arg) const;
   void clear_subscribers();
@@ -233,7 +233,7 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   struct Run;
 
  private:
-  DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config);
+  WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config);
 
   struct Subscriber {
     uint64_t id;
@@ -241,8 +241,8 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 
-  static void dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run);
-  static void poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+  static void dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run);
+  static void poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                         Sender out, std::vector<std::string> roots, Snapshot before);
   // False when the interpreter is closing.
   bool deliver_batch(Run& run, std::deque<Message>& batch);

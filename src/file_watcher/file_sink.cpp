@@ -13,6 +13,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
 #include "file_dispatcher.hpp"
@@ -182,7 +183,8 @@ struct FileSink {
     }
     Ref record = make_file_data(w.path, Ref(), w.kind, false, size);
     if (!record) return {};
-    watch::pass_on(h, record.get());
+    Ref on_next = h.on_next;  // a callback may drop the handler
+    host::call_dropping_failure(on_next.get(), record.get());
     return Ref::none();
   }
 };

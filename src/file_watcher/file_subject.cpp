@@ -8,6 +8,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../core/async_iterator.hpp"
 #include "file_dispatcher.hpp"
@@ -131,12 +132,6 @@ struct WrapperState {
   Ref origin;
 };
 
-void call_quietly(PyObject* callback, PyObject* value) {
-  Ref result = host::park_if_shut_out(
-      [&] { return Ref::steal(PyObject_CallOneArg(callback, value)); });
-  if (!result) PyErr_Clear();
-}
-
 bool route(std::shared_ptr<const Callbacks> held, PyObject* fd) {
   if (!held) return true;  // cleared by the collector
   const Callbacks& callbacks = *held;
@@ -150,8 +145,8 @@ bool route(std::shared_ptr<const Callbacks> held, PyObject* fd) {
   // Hold our own references: a callback may drop the last other one.
   Ref on_any = callbacks.slots[kOnAny];
   Ref own = kind < 8 ? callbacks.slots[kind] : Ref();
-  if (on_any) call_quietly(on_any.get(), fd);
-  if (own) call_quietly(own.get(), fd);
+  if (on_any) host::call_dropping_failure(on_any.get(), fd);
+  if (own) host::call_dropping_failure(own.get(), fd);
   return true;
 }
 

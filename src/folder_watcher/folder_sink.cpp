@@ -16,6 +16,7 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
 #include "folder_record.hpp"
@@ -129,7 +130,8 @@ Ref handle_item(const watch::SinkHandler& state, PyObject* item) {
   if (!path_str) return {};
   Ref record = make_folder_data(std::move(path_str), Ref(), kind);
   if (!record) return {};
-  watch::pass_on(state, record.get());
+  Ref on_next = state.on_next;  // a callback may drop the handler
+  host::call_dropping_failure(on_next.get(), record.get());
   return Ref::none();
 }
 

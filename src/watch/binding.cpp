@@ -6,6 +6,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "../core/hot_source.hpp"
+#include "../platform/clock.hpp"
 #include "../platform/inotify_watcher.hpp"
 #include "subject_support.hpp"
 
@@ -142,14 +143,6 @@ bool parse_dispatcher_fastargs(const char* function_name, PyObject* const* args,
   return convert_args(paths, backend, change_types, interval, out);
 }
 
-uint64_t interval_to_ms(double seconds) {
-  // `!(x >= floor)` also catches NaN; the ceiling keeps the conversion
-  // defined for inf and absurd values (about 31 years).
-  if (!(seconds >= 0.01)) seconds = 0.01;
-  if (seconds > 1e9) seconds = 1e9;
-  return static_cast<uint64_t>(seconds * 1000.0);
-}
-
 std::string choose_backend(const std::string& requested) {
   if (requested == "polling") return "polling";
   return platform::InotifyWatcher::probe(nullptr) ? "native" : "polling";
@@ -159,7 +152,7 @@ Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args, std::shared_ptr<cons
                    PyTypeObject* (*handle_type)()) {
   DispatcherObject d;
   d.backend_name = choose_backend(args.backend);
-  d.interval_ms = interval_to_ms(args.interval);
+  d.interval_ms = platform::interval_ms(args.interval, 0.01);
   DispatcherConfig config;
   config.paths = std::move(args.paths);
   config.use_polling = d.backend_name == "polling";

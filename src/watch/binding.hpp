@@ -52,9 +52,6 @@ bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* 
 bool parse_dispatcher_fastargs(const char* function_name, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, DispatcherArgs& out);
 
-// max(seconds, 0.01) in whole milliseconds, truncated (NaN counts as the floor).
-uint64_t interval_to_ms(double seconds);
-
 // "polling" when asked for exactly; otherwise "native" when an inotify
 // instance can be created here, else "polling". The probe instance is
 // closed at once.

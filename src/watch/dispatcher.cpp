@@ -10,6 +10,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../core/observable.hpp"
 #include "../platform/walk.hpp"
@@ -26,18 +27,6 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(200);
 // How long the dispatch thread keeps the interpreter lock while a burst is
 // queued, before giving other Python threads their turn.
 constexpr auto kDeliverSlice = std::chrono::milliseconds(2);
-// Longest single polling sleep: keeps the clock arithmetic in range for
-// absurd intervals.
-constexpr uint64_t kMaxSleepMs = 1000ull * 1000 * 1000;
-
-// Drops a Python reference from any thread: under the interpreter lock, or
-// not at all once the interpreter is closing.
-void release_anywhere(PyObject* obj) {
-  if (!obj) return;
-  host::PythonEntry entry;
-  if (entry.ok()) Py_DECREF(obj);
-}
-
 bool covered_by(const std::string& path, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     if (platform::path_is_under(path, platform::trim_trailing_slashes(root))) return true;
@@ -72,20 +61,14 @@ class LifecycleHold {
 struct WatchEngine::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
   std::optional<std::unordered_set<uint32_t>> filter;
-  std::atomic<bool> stopped{false};
-  host::Mutex mutex;
-  host::CondVar wake;
+  host::RunToken token;
 
   // Interpreter lock held.
   void stop() {
-    {
-      host::LockHoldingGil lock(mutex);
-      stopped.store(true, std::memory_order_release);
-    }
-    wake.notify_all();
+    token.stop();
     channel->close();
   }
-  bool is_stopped() const { return stopped.load(std::memory_order_acquire); }
+  bool is_stopped() const { return token.stopped(); }
   bool passes(uint32_t kind) const { return !filter || filter->count(kind) != 0; }
 };
 
@@ -209,7 +192,7 @@ void WatchEngine::stop() {
 }
 
 uint64_t WatchEngine::subscribe(PyObject* callable) {
-  std::shared_ptr<PyObject> held(Py_NewRef(callable), release_anywhere);
+  auto held = std::make_shared<const host::ThreadSafeRef>(Ref::borrow(callable));
   SubscriberList previous;
   uint64_t id;
   {
@@ -238,7 +221,7 @@ void WatchEngine::unsubscribe(uint64_t id) {
 
 int WatchEngine::traverse_subscribers(visitproc visit, void* arg) const {
   if (running_) return 0;
-  for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable.get());
+  for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable->get());
   return 0;
 }
 
@@ -358,7 +341,7 @@ void WatchEngine::deliver_one(const Message& message) {
     host::LockHoldingGil lock(state_mutex_);
     subscribers = subscribers_;
   }
-  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable.get(), record.get());
+  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable->get(), record.get());
   dispatch_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -375,12 +358,8 @@ Snapshot WatchEngine::scan_roots(const std::vector<std::string>& roots, const Ru
 void WatchEngine::poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                                Sender out, std::vector<std::string> roots, Snapshot before) {
   try {
-    auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
     for (;;) {
-      {
-        std::unique_lock<host::Mutex> lock(run->mutex);
-        if (run->wake.wait_for(lock, interval, [&] { return run->is_stopped(); })) return;
-      }
+      if (!run->token.sleep_for(self->config_.interval_ms)) return;
       std::vector<std::string> now_roots = self->paths();
       Snapshot after = self->scan_roots(now_roots, *run);
       if (run->is_stopped()) return;

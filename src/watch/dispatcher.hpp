@@ -61,6 +61,7 @@
 
 #include "../../host/mutex.hpp"
 #include "../../host/ref.hpp"
+#include "../../host/shutdown.hpp"
 #include "../core/operator_support.hpp"
 #include "../core/hot_source.hpp"
 #include "../platform/channel.hpp"
@@ -237,7 +238,9 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
 
   struct Subscriber {
     uint64_t id;
-    std::shared_ptr<PyObject> callable;  // released under the interpreter lock
+    // Shared by the copy-on-write lists; dropped on whichever thread lets
+    // go of the last list that holds it.
+    std::shared_ptr<const host::ThreadSafeRef> callable;
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 

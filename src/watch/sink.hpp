@@ -38,14 +38,6 @@ struct SinkHandler {
   host::Ref on_next;
 };
 
-// Calls the handler's on_next with `record`; its failure is dropped.
-inline void pass_on(const SinkHandler& handler, PyObject* record) {
-  host::Ref on_next = handler.on_next;  // a callback may drop the handler
-  host::Ref result = host::park_if_shut_out(
-      [&] { return host::Ref::steal(PyObject_CallOneArg(on_next.get(), record)); });
-  if (!result) PyErr_Clear();
-}
-
 template <class Sink>
 class SinkClasses {
  public:

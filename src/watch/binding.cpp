@@ -152,12 +152,11 @@ Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args, std::shared_ptr<cons
                    PyTypeObject* (*handle_type)()) {
   DispatcherObject d;
   d.backend_name = choose_backend(args.backend);
-  d.interval_ms = platform::interval_ms(args.interval, 0.01);
   DispatcherConfig config;
   config.paths = std::move(args.paths);
   config.use_polling = d.backend_name == "polling";
   config.change_types = std::move(args.change_types);
-  config.interval_ms = d.interval_ms;
+  config.interval_ms = platform::interval_ms(args.interval, 0.01);
   d.engine = WatchEngine::create(std::move(policy), std::move(config));
   d.handle_type = handle_type;
   return host::make_boxed<DispatcherObject>(type, std::move(d));

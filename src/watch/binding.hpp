@@ -23,7 +23,6 @@ namespace watch {
 
 struct DispatcherObject {
   std::string backend_name;  // "native" or "polling"
-  uint64_t interval_ms = 500;
   std::shared_ptr<WatchEngine> engine;
   PyTypeObject* (*handle_type)() = nullptr;  // the class subscribe() returns
 };

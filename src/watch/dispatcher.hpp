@@ -6,7 +6,7 @@
 // with the interpreter lock held. Everything that differs between watchers
 // (which events count, how polling compares, which record type is built)
 // is a `WatchPolicy`; everything else lives here once:
-//   - runs: each start() makes a `Run` with its own stop flag and channel, so
+//   - runs: each start() makes a `Run` with its own run token and channel, so
 //     threads of a stopped run end even when start() follows at once;
 //     stop() wakes them all (no thread waits out a timer) and releases the
 //     watcher, which ends its reader thread;

@@ -60,10 +60,10 @@ class FilePolicy final : public watch::WatchPolicy {
   // watcher catches up after an overflow, queued events may describe what
   // the rescan already reported: those are checked against the picture
   // and dropped when it knew them.
-  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+  void on_event(watch::WatchEngine& engine, const WatchEvent& ev,
                 const watch::Sender& out) const override {
-    platform::TreePicture& picture = core.picture();
-    bool catching_up = core.catching_up();
+    platform::TreePicture& picture = engine.picture();
+    bool catching_up = engine.catching_up();
     switch (ev.kind) {
       case WatchEventKind::access:
       case WatchEventKind::attrib:
@@ -86,14 +86,14 @@ class FilePolicy final : public watch::WatchPolicy {
       case WatchEventKind::move_self:
         // A self-move carries no cookie (0), so it never pairs: a watched
         // root that moved away is reported as moved out.
-        core.pending().remember(watch::PendingRename{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0,
+        engine.pending().remember(watch::PendingRename{ev.kind == WatchEventKind::moved_from ? ev.cookie : 0,
                                                      ev.path, ev.is_directory,
                                                      std::chrono::steady_clock::now()});
         break;
       case WatchEventKind::moved_to: {
         // Only the source with the same kernel cookie is this file's old
         // name; without one, this target came from outside the tree.
-        auto source = core.pending().take(ev.cookie);
+        auto source = engine.pending().take(ev.cookie);
         if (source) {
           bool was_known = picture.known(ev.path);
           bool moved = picture.rename(source->path, ev.path);
@@ -122,19 +122,18 @@ class FilePolicy final : public watch::WatchPolicy {
         break;
       }
       case WatchEventKind::overflow:
-        core.resync(out);
+        engine.resync(out);
         break;
       case WatchEventKind::caught_up:
-        core.caught_up();
+        engine.caught_up();
         break;
     }
   }
 
-  void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
+  void on_wake(watch::WatchEngine& engine, std::vector<Message>& out) const override {
     // A source whose target never came left the tree: one record for it,
     // a directory included (its contents left with it).
-    for (watch::PendingRename& gone : core.pending().expire(kPairingWindow)) {
-      core.picture().erase(gone.path);
+    for (watch::PendingRename& gone : engine.take_moved_out(kPairingWindow)) {
       Message m;
       m.kind = kMovedOut;
       m.is_directory = gone.is_directory;

@@ -10,7 +10,7 @@ namespace {
 
 using host::Ref;
 
-watch::SequenceCounter g_sequence;
+platform::SequenceCounter g_sequence;
 
 struct FileKinds {
   static constexpr const char* kClassName = "FileChangeType";
@@ -164,7 +164,7 @@ Ref make_file_data(Ref path, Ref old_path, uint32_t kind, bool is_directory,
   r.change_type = kind;
   r.is_directory = is_directory;
   r.size = size;
-  r.timestamp = watch::timestamp_now();
+  r.timestamp = platform::epoch_seconds();
   r.sequence = g_sequence.take();
   return build(std::move(r));
 }

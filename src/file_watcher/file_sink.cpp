@@ -13,11 +13,12 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
-#include "watch_sink.hpp"
+#include "../watch/sink.hpp"
 
 namespace file_watcher {
 namespace {
@@ -137,6 +138,7 @@ bool read_item(PyObject* item, uint32_t mode_default, bool create_mode, WriteIte
 // WriteHandler ------------------------------------------------------------------------
 
 struct FileSink {
+  using Settings = watch::SinkSettings;
   static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFsOperator";
   static constexpr const char* kOperatorCallName = "WriteToFsOperator.__call__";
   static constexpr const char* kOperatorDoc = "Turns a source into a stream that writes each value to disk.";
@@ -150,7 +152,7 @@ struct FileSink {
   static constexpr const char* kHandlerDoc = "Writes one value to disk and passes on a FileData.";
 
   static Ref handle(const watch::SinkHandler& h, PyObject* item) {
-    bool create_mode = h.mode == "create";
+    bool create_mode = h.settings.mode == "create";
     uint32_t mode_default = create_mode ? kCreated : kModified;
     WriteItem w;
     bool ignored = false;
@@ -161,7 +163,7 @@ struct FileSink {
     const char* utf8 = PyUnicode_AsUTF8AndSize(w.path.get(), &len);
     if (!utf8) return {};
     std::string path(utf8, static_cast<size_t>(len));
-    write_file(path, w.content, h.mode == "append");
+    write_file(path, w.content, h.settings.mode == "append");
 
     uint64_t size = 0;
     switch (w.form) {
@@ -182,11 +184,11 @@ struct FileSink {
     }
     Ref record = make_file_data(w.path, Ref(), w.kind, false, size);
     if (!record) return {};
-    watch::pass_on(h, record.get());
+    Ref on_next = h.on_next;  // a callback may drop the handler
+    host::call_dropping_failure(on_next.get(), record.get());
     return Ref::none();
   }
 };
-using FileSinkClasses = watch::SinkClasses<FileSink>;
 
 // Module functions -----------------------------------------------------------------------
 
@@ -205,7 +207,7 @@ Ref write_to_filesystem(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                    {host::required("dispatcher"), host::optional("mode")});
   PyObject *dispatcher = nullptr, *mode_obj = nullptr;
   if (!sig.parse(args, nargs, kwnames, dispatcher, mode_obj)) return {};
-  return FileSinkClasses::make_operator(mode_obj, dispatcher);
+  return watch::make_sink_operator<FileSink>(mode_obj, dispatcher);
 }
 
 }  // namespace

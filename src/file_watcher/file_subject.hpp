@@ -1,4 +1,4 @@
-// FileSubject, FileObserver and FileObserverWrapper.
+// FileSubject.
 #pragma once
 
 #include <Python.h>
@@ -6,7 +6,5 @@
 namespace file_watcher {
 
 PyTypeObject* file_subject_type();
-PyTypeObject* file_observer_type();
-PyTypeObject* file_observer_wrapper_type();
 
 }  // namespace file_watcher

@@ -5,6 +5,7 @@
 #include "../registration.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
+#include "file_observer.hpp"
 #include "file_sink.hpp"
 #include "file_subject.hpp"
 

@@ -38,20 +38,20 @@ Message folder_message(std::string path, uint32_t kind) {
   return m;
 }
 
-// Unpaired rename sources are kept by the dispatcher core. Whether an event concerns a folder comes from the kernel's
+// Unpaired rename sources are kept by the dispatcher engine. Whether an event concerns a folder comes from the kernel's
 // directory flag on the event, so removals and moves out of the tree are
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::DispatcherCore& core, const WatchEvent& ev,
+  void on_event(watch::WatchEngine& engine, const WatchEvent& ev,
                 const watch::Sender& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
         if (ev.is_directory) {
           // While catching up after an overflow, a folder the rescan already
           // reported is not reported again.
-          auto known = note_folder(core.picture(), ev.path);
-          if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+          auto known = note_folder(engine.picture(), ev.path);
+          if (engine.catching_up() && known != platform::TreePicture::Known::no) break;
           out.send(folder_message(ev.path, kCreated));
         }
         break;
@@ -68,7 +68,7 @@ class FolderPolicy final : public watch::WatchPolicy {
         // is never reported: only folders are remembered. A self-move
         // carries no cookie and so never pairs.
         if (ev.is_directory) {
-          core.pending().remember(watch::PendingRename{
+          engine.pending().remember(watch::PendingRename{
               ev.kind == WatchEventKind::moved_from ? ev.cookie : 0, ev.path, true,
               std::chrono::steady_clock::now()});
         }
@@ -77,15 +77,15 @@ class FolderPolicy final : public watch::WatchPolicy {
         if (ev.is_directory) {
           Message m = folder_message(ev.path, kRenamed);
           // No source with its cookie: moved in from outside.
-          if (auto source = core.pending().take(ev.cookie)) {
-            bool was_known = core.picture().known(ev.path);
-            bool moved = core.picture().rename(source->path, ev.path);
-            if (!moved) note_folder(core.picture(), ev.path);
-            if (!moved && was_known && core.catching_up()) break;
+          if (auto source = engine.pending().take(ev.cookie)) {
+            bool was_known = engine.picture().known(ev.path);
+            bool moved = engine.picture().rename(source->path, ev.path);
+            if (!moved) note_folder(engine.picture(), ev.path);
+            if (!moved && was_known && engine.catching_up()) break;
             m.old_path = std::move(source->path);
           } else {
-            auto known = note_folder(core.picture(), ev.path);
-            if (core.catching_up() && known != platform::TreePicture::Known::no) break;
+            auto known = note_folder(engine.picture(), ev.path);
+            if (engine.catching_up() && known != platform::TreePicture::Known::no) break;
           }
           out.send(std::move(m));
         }
@@ -95,23 +95,22 @@ class FolderPolicy final : public watch::WatchPolicy {
       case WatchEventKind::remove:
       case WatchEventKind::remove_self:
         if (ev.is_directory) {
-          bool was_known = core.picture().erase(ev.path);
-          if (core.catching_up() && !was_known) break;
+          bool was_known = engine.picture().erase(ev.path);
+          if (engine.catching_up() && !was_known) break;
           out.send(folder_message(ev.path, kDeleted));
         }
         break;
       case WatchEventKind::overflow:
-        core.resync(out);
+        engine.resync(out);
         break;
       case WatchEventKind::caught_up:
-        core.caught_up();
+        engine.caught_up();
         break;
     }
   }
 
-  void on_wake(watch::DispatcherCore& core, std::vector<Message>& out) const override {
-    for (watch::PendingRename& gone : core.pending().expire(kMoveOutAfter)) {
-      core.picture().erase(gone.path);
+  void on_wake(watch::WatchEngine& engine, std::vector<Message>& out) const override {
+    for (watch::PendingRename& gone : engine.take_moved_out(kMoveOutAfter)) {
       Message m = folder_message(std::move(gone.path), kMovedOut);
       // A move-out record that cannot be built is dropped without counting.
       m.count_errors = false;

@@ -10,7 +10,7 @@ namespace {
 using host::Ref;
 
 // FOLDER_SEQUENCE. File records count on their own, so both start at 1.
-watch::SequenceCounter g_folder_sequence;
+platform::SequenceCounter g_folder_sequence;
 
 struct FolderKinds {
   static constexpr const char* kClassName = "FolderChangeType";
@@ -169,7 +169,7 @@ Ref make_folder_data(Ref path, Ref old_path, uint32_t kind, bool resync) {
   r.path = std::move(path);
   r.old_path = std::move(old_path);
   r.change_type = kind;
-  r.timestamp = watch::timestamp_now();
+  r.timestamp = platform::epoch_seconds();
   r.sequence = g_folder_sequence.take();
   return build(folder_data_type(), std::move(r));
 }

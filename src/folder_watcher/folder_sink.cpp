@@ -1,6 +1,6 @@
 // The folder source and the folder sink.
 //
-// The sink's handler (its classes are file_watcher/watch_sink.hpp's) creates
+// The sink's handler (its classes are source_support/sink_classes.hpp's) creates
 // or deletes one folder per value and passes on a FolderData for what it
 // did. Disk failures are silent and pass nothing on.
 #include "folder_sink.hpp"
@@ -16,11 +16,12 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
 #include "folder_record.hpp"
 #include "folder_subject.hpp"
-#include "../file_watcher/watch_sink.hpp"
+#include "../watch/sink.hpp"
 
 namespace folder_watcher {
 namespace {
@@ -113,7 +114,7 @@ Ref handle_item(const watch::SinkHandler& state, PyObject* item) {
                    static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
   if (!platform::usable_path(path)) return Ref::none();
 
-  bool deleting = is_delete_mode(state.mode);
+  bool deleting = is_delete_mode(state.settings.mode);
   bool done;
   {
     host::GilRelease released;  // a large tree takes a while to remove
@@ -129,11 +130,13 @@ Ref handle_item(const watch::SinkHandler& state, PyObject* item) {
   if (!path_str) return {};
   Ref record = make_folder_data(std::move(path_str), Ref(), kind);
   if (!record) return {};
-  watch::pass_on(state, record.get());
+  Ref on_next = state.on_next;  // a callback may drop the handler
+  host::call_dropping_failure(on_next.get(), record.get());
   return Ref::none();
 }
 
 struct FolderSink {
+  using Settings = watch::SinkSettings;
   static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFolderOperator";
   static constexpr const char* kOperatorCallName = "WriteToFolderOperator.__call__";
   static constexpr const char* kOperatorDoc = "Applied to a source, gives the folder sink's observable.";
@@ -148,7 +151,6 @@ struct FolderSink {
 
   static Ref handle(const watch::SinkHandler& handler, PyObject* item) { return handle_item(handler, item); }
 };
-using FolderSinkClasses = watch::SinkClasses<FolderSink>;
 
 // Module functions ----------------------------------------------------------------------
 
@@ -172,7 +174,7 @@ Ref write_to_foldersystem(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                    {host::optional("dispatcher"), host::optional("mode")});
   PyObject *dispatcher = nullptr, *mode_obj = nullptr;
   if (!sig.parse(args, nargs, kwnames, dispatcher, mode_obj)) return {};
-  return FolderSinkClasses::make_operator(mode_obj, dispatcher ? dispatcher : Py_None);
+  return watch::make_sink_operator<FolderSink>(mode_obj, dispatcher ? dispatcher : Py_None);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// FolderSubject, FolderObserver (with hooks) and FolderObserverWrapper.
+// FolderSubject.
 #pragma once
 
 #include <Python.h>
@@ -8,8 +8,6 @@
 namespace folder_watcher {
 
 PyTypeObject* folder_subject_type();
-PyTypeObject* folder_observer_type();
-PyTypeObject* folder_observer_wrapper_type();
 
 // Builds a FolderSubject from the constructor's six arguments (any may be
 // null: absent). `tags_name` names the tags argument in errors ("_tags" for

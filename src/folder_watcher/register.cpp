@@ -7,6 +7,7 @@
 #include "folder_dispatcher.hpp"
 #include "folder_record.hpp"
 #include "folder_sink.hpp"
+#include "folder_observer.hpp"
 #include "folder_subject.hpp"
 
 bool add_folder_watcher_to_module(PyObject* module) {

@@ -1,4 +1,4 @@
-#include "watch_binding.hpp"
+#include "binding.hpp"
 
 #include <cmath>
 
@@ -6,8 +6,9 @@
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "../core/hot_source.hpp"
+#include "../platform/clock.hpp"
 #include "../platform/inotify_watcher.hpp"
-#include "watch_subject_support.hpp"
+#include "subject_support.hpp"
 
 namespace watch {
 
@@ -48,12 +49,12 @@ host::Signature dispatcher_signature(const char* function_name) {
 // Methods -----------------------------------------------------------------------
 
 Ref py_start(PyObject* self) {
-  dispatcher_of(self).core->start();
+  dispatcher_of(self).engine->start();
   return Ref::none();
 }
 
 Ref py_stop(PyObject* self) {
-  dispatcher_of(self).core->stop();
+  dispatcher_of(self).engine->stop();
   return Ref::none();
 }
 
@@ -64,15 +65,15 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   DispatcherObject& d = dispatcher_of(self);
   PyTypeObject* type = d.handle_type();
   if (!type) return {};
-  uint64_t id = d.core->subscribe(on_next);
-  Ref handle = host::make_boxed<HandleObject>(type, d.core, id);
+  uint64_t id = d.engine->subscribe(on_next);
+  Ref handle = host::make_boxed<HandleObject>(type, d.engine, id);
   if (!handle) {
-    d.core->unsubscribe(id);  // nobody could ever dispose it
+    d.engine->unsubscribe(id);  // nobody could ever dispose it
     return handle;
   }
   if (core::HotSubscriptionSink* sink = core::hot_subscription_sink()) {
-    sink->hot_subscription(d.core->ends(),
-                           core::DisposeAction([c = d.core, id] { c->unsubscribe(id); }));
+    sink->hot_subscription(d.engine->ends(),
+                           core::DisposeAction([c = d.engine, id] { c->unsubscribe(id); }));
   }
   return handle;
 }
@@ -80,34 +81,34 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 Ref py_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   if (!parse_path_arg("add_path", args, nargs, kwnames, path)) return {};
-  dispatcher_of(self).core->add_path(path);
+  dispatcher_of(self).engine->add_path(path);
   return Ref::none();
 }
 
 Ref py_remove_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   if (!parse_path_arg("remove_path", args, nargs, kwnames, path)) return {};
-  dispatcher_of(self).core->remove_path(path);
+  dispatcher_of(self).engine->remove_path(path);
   return Ref::none();
 }
 
 Ref py_enter(PyObject* self) {
-  dispatcher_of(self).core->start();
+  dispatcher_of(self).engine->start();
   return Ref::borrow(self);
 }
 
 Ref py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_exit_args(args, nargs, kwnames)) return {};
-  dispatcher_of(self).core->stop();
+  dispatcher_of(self).engine->stop();
   return Ref::boolean(false);
 }
 
 Ref get_backend_name(PyObject* self) { return host::from_string(dispatcher_of(self).backend_name); }
-Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).core->running()); }
-Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->dispatch_count()); }
-Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).core->error_count()); }
+Ref get_is_running(PyObject* self) { return Ref::boolean(dispatcher_of(self).engine->running()); }
+Ref get_dispatch_count(PyObject* self) { return host::from_u64(dispatcher_of(self).engine->dispatch_count()); }
+Ref get_error_count(PyObject* self) { return host::from_u64(dispatcher_of(self).engine->error_count()); }
 Ref get_overflow_count(PyObject* self) {
-  return host::from_u64(dispatcher_of(self).core->overflow_count());
+  return host::from_u64(dispatcher_of(self).engine->overflow_count());
 }
 
 // Subscription handles -------------------------------------------------------------
@@ -116,7 +117,7 @@ Ref handle_dispose(PyObject* self) {
   HandleObject& h = host::native<HandleObject>(self);
   // The flag is switched first and only once: a second dispose(), or one
   // racing on another thread, removes nothing.
-  if (!h.disposed.exchange(true)) h.core->unsubscribe(h.subscriber_id);
+  if (!h.disposed.exchange(true)) h.engine->unsubscribe(h.subscriber_id);
   return Ref::none();
 }
 
@@ -125,20 +126,6 @@ Ref handle_is_disposed(PyObject* self) {
 }
 
 }  // namespace
-
-bool parse_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const host::Signature sig(
-      "__exit__", {host::required("_exc_type"), host::required("_exc_val"), host::required("_tb")});
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  return sig.parse(args, nargs, kwnames, t, v, tb);
-}
-
-bool parse_path_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::string& path) {
-  const host::Signature sig(method, {host::required("path")});
-  PyObject* path_obj = nullptr;
-  return sig.parse(args, nargs, kwnames, path_obj) && host::to_string(path_obj, "path", path);
-}
 
 bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* kwargs,
                            DispatcherArgs& out) {
@@ -156,14 +143,6 @@ bool parse_dispatcher_fastargs(const char* function_name, PyObject* const* args,
   return convert_args(paths, backend, change_types, interval, out);
 }
 
-uint64_t interval_to_ms(double seconds) {
-  // `!(x >= floor)` also catches NaN; the ceiling keeps the conversion
-  // defined for inf and absurd values (about 31 years).
-  if (!(seconds >= 0.01)) seconds = 0.01;
-  if (seconds > 1e9) seconds = 1e9;
-  return static_cast<uint64_t>(seconds * 1000.0);
-}
-
 std::string choose_backend(const std::string& requested) {
   if (requested == "polling") return "polling";
   return platform::InotifyWatcher::probe(nullptr) ? "native" : "polling";
@@ -173,13 +152,12 @@ Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args, std::shared_ptr<cons
                    PyTypeObject* (*handle_type)()) {
   DispatcherObject d;
   d.backend_name = choose_backend(args.backend);
-  d.interval_ms = interval_to_ms(args.interval);
   DispatcherConfig config;
   config.paths = std::move(args.paths);
   config.use_polling = d.backend_name == "polling";
   config.change_types = std::move(args.change_types);
-  config.interval_ms = d.interval_ms;
-  d.core = DispatcherCore::create(std::move(policy), std::move(config));
+  config.interval_ms = platform::interval_ms(args.interval, 0.01);
+  d.engine = WatchEngine::create(std::move(policy), std::move(config));
   d.handle_type = handle_type;
   return host::make_boxed<DispatcherObject>(type, std::move(d));
 }

@@ -6,7 +6,7 @@
 // with the interpreter lock held. Everything that differs between watchers
 // (which events count, how polling compares, which record type is built)
 // is a `WatchPolicy`; everything else lives here once:
-//   - runs: each start() makes a `Run` with its own stop flag and channel, so
+//   - runs: each start() makes a `Run` with its own run token and channel, so
 //     threads of a stopped run end even when start() follows at once;
 //     stop() wakes them all (no thread waits out a timer) and releases the
 //     watcher, which ends its reader thread;
@@ -31,7 +31,7 @@
 //      as "a rename source without a target after 500 ms"); for native
 //      runs, what the tree picture holds and the messages a resync after a
 //      kernel overflow sends (pictures_directories_only, resync_message).
-//   2. Build the Python type with watch_binding.hpp: its constructor parser,
+//   2. Build the Python type with watch/binding.hpp: its constructor parser,
 //      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
 //
@@ -61,6 +61,7 @@
 
 #include "../../host/mutex.hpp"
 #include "../../host/ref.hpp"
+#include "../../host/shutdown.hpp"
 #include "../core/operator_support.hpp"
 #include "../core/hot_source.hpp"
 #include "../platform/channel.hpp"
@@ -123,7 +124,7 @@ class PendingRenames {
   std::deque<PendingRename> entries_;  // oldest first
 };
 
-class DispatcherCore;
+class WatchEngine;
 
 class WatchPolicy {
  public:
@@ -134,7 +135,7 @@ class WatchPolicy {
   virtual const char* watcher_failure_prefix() const { return nullptr; }
 
   // Reader thread, no interpreter lock: messages for one watcher event.
-  virtual void on_event(DispatcherCore& core, const platform::WatchEvent& event,
+  virtual void on_event(WatchEngine& engine, const platform::WatchEvent& event,
                         const Sender& out) const = 0;
 
   // Polling thread: adds what `root` contributes to `snapshot`.
@@ -149,8 +150,8 @@ class WatchPolicy {
 
   // Dispatch thread, on every wake-up (at least every 200 ms), no lock and
   // no interpreter lock held: messages to deliver before the channel's.
-  virtual void on_wake(DispatcherCore& core, std::vector<Message>& out) const {
-    (void)core;
+  virtual void on_wake(WatchEngine& engine, std::vector<Message>& out) const {
+    (void)engine;
     (void)out;
   }
 
@@ -176,11 +177,11 @@ struct DispatcherConfig {
   uint64_t interval_ms = 500;
 };
 
-class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
+class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
  public:
-  static std::shared_ptr<DispatcherCore> create(std::shared_ptr<const WatchPolicy> policy,
+  static std::shared_ptr<WatchEngine> create(std::shared_ptr<const WatchPolicy> policy,
                                                 DispatcherConfig config);
-  ~DispatcherCore();
+  ~WatchEngine();
 
   // Python-facing operations. Callers hold the interpreter lock. start()
   // throws std::runtime_error("failed to spawn thread") when a thread
@@ -195,9 +196,9 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   bool running() const;
 
   // For the Python object's tp_traverse and tp_clear (interpreter lock
-  // held). While a run is on, its threads hold this core and deliver to the
+  // held). While a run is on, its threads hold this engine and deliver to the
   // subscribers: the subscribers are then reached from outside Python, so
-  // they are neither reported nor cleared. A stopped core reports and drops
+  // they are neither reported nor cleared. A stopped engine reports and drops
   // them like any Python container.
   int traverse_subscribers(visitproc visit, void* arg) const;
   void clear_subscribers();
@@ -214,6 +215,10 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   // For policies: this dispatcher's unpaired rename sources. They survive
   // stop() and start(): a path that left the tree is still reported.
   PendingRenames& pending() { return pending_; }
+  // For policies' on_wake: the sources whose targets never came within
+  // `window`, taken out and dropped from the picture (a directory with its
+  // contents): they left the tree.
+  std::vector<PendingRename> take_moved_out(std::chrono::steady_clock::duration window);
 
   // For policies, on the reader thread. What a native run knows of its
   // trees: kept up to date from the events, and compared with a rescan
@@ -229,16 +234,18 @@ class DispatcherCore : public std::enable_shared_from_this<DispatcherCore> {
   struct Run;
 
  private:
-  DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config);
+  WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config);
 
   struct Subscriber {
     uint64_t id;
-    std::shared_ptr<PyObject> callable;  // released under the interpreter lock
+    // Shared by the copy-on-write lists; dropped on whichever thread lets
+    // go of the last list that holds it.
+    std::shared_ptr<const host::ThreadSafeRef> callable;
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 
-  static void dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run);
-  static void poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+  static void dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run);
+  static void poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                         Sender out, std::vector<std::string> roots, Snapshot before);
   // False when the interpreter is closing.
   bool deliver_batch(Run& run, std::deque<Message>& batch);

@@ -1,4 +1,4 @@
-#include "watch_dispatcher.hpp"
+#include "dispatcher.hpp"
 
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
+#include "../../host/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../core/observable.hpp"
 #include "../platform/walk.hpp"
@@ -26,18 +27,6 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(200);
 // How long the dispatch thread keeps the interpreter lock while a burst is
 // queued, before giving other Python threads their turn.
 constexpr auto kDeliverSlice = std::chrono::milliseconds(2);
-// Longest single polling sleep: keeps the clock arithmetic in range for
-// absurd intervals.
-constexpr uint64_t kMaxSleepMs = 1000ull * 1000 * 1000;
-
-// Drops a Python reference from any thread: under the interpreter lock, or
-// not at all once the interpreter is closing.
-void release_anywhere(PyObject* obj) {
-  if (!obj) return;
-  host::PythonEntry entry;
-  if (entry.ok()) Py_DECREF(obj);
-}
-
 bool covered_by(const std::string& path, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     if (platform::path_is_under(path, platform::trim_trailing_slashes(root))) return true;
@@ -69,52 +58,46 @@ class LifecycleHold {
 
 }  // namespace
 
-struct DispatcherCore::Run {
+struct WatchEngine::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
   std::optional<std::unordered_set<uint32_t>> filter;
-  std::atomic<bool> stopped{false};
-  host::Mutex mutex;
-  host::CondVar wake;
+  host::RunToken token;
 
   // Interpreter lock held.
   void stop() {
-    {
-      host::LockHoldingGil lock(mutex);
-      stopped.store(true, std::memory_order_release);
-    }
-    wake.notify_all();
+    token.stop();
     channel->close();
   }
-  bool is_stopped() const { return stopped.load(std::memory_order_acquire); }
+  bool is_stopped() const { return token.stopped(); }
   bool passes(uint32_t kind) const { return !filter || filter->count(kind) != 0; }
 };
 
-DispatcherCore::DispatcherCore(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
+WatchEngine::WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
     : policy_(std::move(policy)),
       config_(std::move(config)),
       subscribers_(std::make_shared<const std::vector<Subscriber>>()),
       paths_(config_.paths),
       picture_(policy_->pictures_directories_only()) {}
 
-std::shared_ptr<DispatcherCore> DispatcherCore::create(std::shared_ptr<const WatchPolicy> policy,
+std::shared_ptr<WatchEngine> WatchEngine::create(std::shared_ptr<const WatchPolicy> policy,
                                                        DispatcherConfig config) {
-  return std::shared_ptr<DispatcherCore>(new DispatcherCore(std::move(policy), std::move(config)));
+  return std::shared_ptr<WatchEngine>(new WatchEngine(std::move(policy), std::move(config)));
 }
 
-DispatcherCore::~DispatcherCore() = default;
+WatchEngine::~WatchEngine() = default;
 
-bool DispatcherCore::running() const {
+bool WatchEngine::running() const {
   host::LockHoldingGil lock(state_mutex_);
   return running_;
 }
 
 // Polling thread, without the interpreter lock.
-std::vector<std::string> DispatcherCore::paths() const {
+std::vector<std::string> WatchEngine::paths() const {
   std::lock_guard<host::Mutex> lock(state_mutex_);
   return paths_;
 }
 
-void DispatcherCore::start() {
+void WatchEngine::start() {
   LifecycleHold lifecycle(lifecycle_);
   std::vector<std::string> paths;
   {
@@ -171,9 +154,9 @@ void DispatcherCore::start() {
     throw std::runtime_error("failed to spawn thread");
   }
 
-  std::weak_ptr<DispatcherCore> weak = self;
+  std::weak_ptr<WatchEngine> weak = self;
   uint64_t token = host::stop_at_exit([weak] {
-    if (auto core = weak.lock()) core->stop();
+    if (auto engine = weak.lock()) engine->stop();
   });
   host::LockHoldingGil lock(state_mutex_);
   running_ = true;
@@ -182,7 +165,7 @@ void DispatcherCore::start() {
   exit_token_ = token;
 }
 
-void DispatcherCore::stop() {
+void WatchEngine::stop() {
   LifecycleHold lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   std::unique_ptr<platform::InotifyWatcher> watcher;
@@ -208,8 +191,8 @@ void DispatcherCore::stop() {
   ends_->fire();
 }
 
-uint64_t DispatcherCore::subscribe(PyObject* callable) {
-  std::shared_ptr<PyObject> held(Py_NewRef(callable), release_anywhere);
+uint64_t WatchEngine::subscribe(PyObject* callable) {
+  auto held = std::make_shared<const host::ThreadSafeRef>(Ref::borrow(callable));
   SubscriberList previous;
   uint64_t id;
   {
@@ -222,7 +205,7 @@ uint64_t DispatcherCore::subscribe(PyObject* callable) {
   return id;
 }
 
-void DispatcherCore::unsubscribe(uint64_t id) {
+void WatchEngine::unsubscribe(uint64_t id) {
   SubscriberList previous;  // released after the mutex, under the interpreter lock
   {
     host::LockHoldingGil lock(state_mutex_);
@@ -236,13 +219,13 @@ void DispatcherCore::unsubscribe(uint64_t id) {
   }
 }
 
-int DispatcherCore::traverse_subscribers(visitproc visit, void* arg) const {
+int WatchEngine::traverse_subscribers(visitproc visit, void* arg) const {
   if (running_) return 0;
-  for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable.get());
+  for (const Subscriber& s : *subscribers_) Py_VISIT(s.callable->get());
   return 0;
 }
 
-void DispatcherCore::clear_subscribers() {
+void WatchEngine::clear_subscribers() {
   SubscriberList previous;  // released after the mutex
   {
     host::LockHoldingGil lock(state_mutex_);
@@ -251,7 +234,7 @@ void DispatcherCore::clear_subscribers() {
   }
 }
 
-void DispatcherCore::add_path(const std::string& path) {
+void WatchEngine::add_path(const std::string& path) {
   LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   {
@@ -266,7 +249,7 @@ void DispatcherCore::add_path(const std::string& path) {
   }
 }
 
-void DispatcherCore::remove_path(const std::string& path) {
+void WatchEngine::remove_path(const std::string& path) {
   LifecycleHold lifecycle(lifecycle_);
   platform::InotifyWatcher* watcher;
   std::optional<std::string> removed;
@@ -291,7 +274,7 @@ void DispatcherCore::remove_path(const std::string& path) {
   }
 }
 
-void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run) {
+void WatchEngine::dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run) {
   try {
     std::deque<Message> batch;
     std::vector<Message> extra;
@@ -312,7 +295,7 @@ void DispatcherCore::dispatch_loop(std::shared_ptr<DispatcherCore> self, std::sh
   }
 }
 
-bool DispatcherCore::deliver_batch(Run& run, std::deque<Message>& batch) {
+bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
   while (!batch.empty()) {
     if (run.is_stopped()) {
       batch.clear();
@@ -346,7 +329,7 @@ bool DispatcherCore::deliver_batch(Run& run, std::deque<Message>& batch) {
   return true;
 }
 
-void DispatcherCore::deliver_one(const Message& message) {
+void WatchEngine::deliver_one(const Message& message) {
   Ref record = policy_->make_record(message);
   if (!record) {
     PyErr_Clear();
@@ -358,11 +341,11 @@ void DispatcherCore::deliver_one(const Message& message) {
     host::LockHoldingGil lock(state_mutex_);
     subscribers = subscribers_;
   }
-  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable.get(), record.get());
+  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable->get(), record.get());
   dispatch_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const Run& run) const {
+Snapshot WatchEngine::scan_roots(const std::vector<std::string>& roots, const Run& run) const {
   Snapshot snapshot;
   std::function<bool()> keep_going = [&run] { return !run.is_stopped(); };
   for (const std::string& root : roots) {
@@ -372,15 +355,11 @@ Snapshot DispatcherCore::scan_roots(const std::vector<std::string>& roots, const
   return snapshot;
 }
 
-void DispatcherCore::poll_loop(std::shared_ptr<DispatcherCore> self, std::shared_ptr<Run> run,
+void WatchEngine::poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                                Sender out, std::vector<std::string> roots, Snapshot before) {
   try {
-    auto interval = std::chrono::milliseconds(std::min(self->config_.interval_ms, kMaxSleepMs));
     for (;;) {
-      {
-        std::unique_lock<host::Mutex> lock(run->mutex);
-        if (run->wake.wait_for(lock, interval, [&] { return run->is_stopped(); })) return;
-      }
+      if (!run->token.sleep_for(self->config_.interval_ms)) return;
       std::vector<std::string> now_roots = self->paths();
       Snapshot after = self->scan_roots(now_roots, *run);
       if (run->is_stopped()) return;
@@ -451,7 +430,13 @@ void PendingRenames::clear() {
   entries_.clear();
 }
 
-void DispatcherCore::resync(const Sender& out) {
+std::vector<PendingRename> WatchEngine::take_moved_out(std::chrono::steady_clock::duration window) {
+  std::vector<PendingRename> gone = pending_.expire(window);
+  for (const PendingRename& source : gone) picture_.erase(source.path);
+  return gone;
+}
+
+void WatchEngine::resync(const Sender& out) {
   overflow_count_.fetch_add(1, std::memory_order_relaxed);
   catching_up_.store(true, std::memory_order_relaxed);
   // Targets of the sources still waiting were lost with the overflow; the

@@ -17,24 +17,23 @@
 
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
-#include "watch_dispatcher.hpp"
+#include "dispatcher.hpp"
 
 namespace watch {
 
 struct DispatcherObject {
   std::string backend_name;  // "native" or "polling"
-  uint64_t interval_ms = 500;
-  std::shared_ptr<DispatcherCore> core;
+  std::shared_ptr<WatchEngine> engine;
   PyTypeObject* (*handle_type)() = nullptr;  // the class subscribe() returns
 };
 
 // Removes exactly its own subscriber, by id, on the first dispose().
 struct HandleObject {
-  std::shared_ptr<DispatcherCore> core;
+  std::shared_ptr<WatchEngine> engine;
   uint64_t subscriber_id = 0;
   std::atomic<bool> disposed{false};
 
-  HandleObject(std::shared_ptr<DispatcherCore> c, uint64_t id) : core(std::move(c)), subscriber_id(id) {}
+  HandleObject(std::shared_ptr<WatchEngine> c, uint64_t id) : engine(std::move(c)), subscriber_id(id) {}
 };
 
 struct DispatcherArgs {
@@ -51,9 +50,6 @@ bool parse_dispatcher_args(const char* function_name, PyObject* args, PyObject* 
 // Same, for METH_FASTCALL functions (from_filesystem and friends).
 bool parse_dispatcher_fastargs(const char* function_name, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, DispatcherArgs& out);
-
-// max(seconds, 0.01) in whole milliseconds, truncated (NaN counts as the floor).
-uint64_t interval_to_ms(double seconds);
 
 // "polling" when asked for exactly; otherwise "native" when an inotify
 // instance can be created here, else "polling". The probe instance is
@@ -98,16 +94,16 @@ class DispatcherClasses {
   }
 
   // A subscriber bound to an object that owns the dispatcher is a cycle
-  // through the core's subscriber list.
+  // through the engine's subscriber list.
   static int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const DispatcherObject& d = host::native<DispatcherObject>(self);
-    return d.core ? d.core->traverse_subscribers(visit, arg) : 0;
+    return d.engine ? d.engine->traverse_subscribers(visit, arg) : 0;
   }
 
   static int clear(PyObject* self) {
     DispatcherObject& d = host::native<DispatcherObject>(self);
-    if (d.core) d.core->clear_subscribers();
+    if (d.engine) d.engine->clear_subscribers();
     return 0;
   }
 

@@ -7,7 +7,7 @@
 //   - ChangeKindClass<Kinds>: the whole change-kind class, from a small
 //     struct naming the class and its kinds;
 //   - RecordFields: the fields every record has, which a watcher's record
-//     extends, and SequenceCounter for its sequence numbers;
+//     extends, and platform::SequenceCounter for its sequence numbers;
 //   - the conversions of those fields from constructor arguments and from
 //     the dict form, their dict form, their getters, the JSON methods and
 //     the quoting used by the text form.
@@ -32,6 +32,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
+#include "../platform/clock.hpp"
 
 namespace watch {
 
@@ -142,19 +143,6 @@ struct RecordFields {
   std::vector<std::pair<std::string, std::string>> metadata;
 };
 
-// A process-wide record counter; each watcher has its own, starting at 1.
-class SequenceCounter {
- public:
-  // The current number; the counter moves on.
-  uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> next_{1};
-};
-
-// Seconds since the Unix epoch; 0.0 for a clock set before it.
-double timestamp_now();
-
 // Conversions ----------------------------------------------------------------------
 // `arg` names the argument in errors; null for values read out of a dict,
 // whose errors name no argument.
@@ -193,7 +181,7 @@ bool convert_leading_args(const RecordArgs& args, RecordFields& out);
 bool convert_trailing_args(const RecordArgs& args, RecordFields& out, MissingStamp& missing);
 // Fills in what the caller left out. Called last, so a refused argument
 // takes no sequence number.
-void stamp_missing(RecordFields& record, const MissingStamp& missing, SequenceCounter& sequence);
+void stamp_missing(RecordFields& record, const MissingStamp& missing, platform::SequenceCounter& sequence);
 
 // The dict form, read entry by entry in the form's order.
 class DictEntries {

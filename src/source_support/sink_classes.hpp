@@ -1,13 +1,14 @@
-// The callable classes behind the watchers' sinks (write_to_filesystem,
-// write_to_foldersystem).
+// The callable classes behind a source's write_to_... sink.
 //
 // A sink is three small callables: the write_to_... function returns an
 // operator; the operator applied to a source returns an observable; each
 // subscribe on that observable subscribes a handler to the source, and the
-// handler does the disk work for one value and passes a record on. Only the
-// names, the docstrings and what a handler does with a value differ between
-// watchers; SinkClasses<Sink> builds the three classes from a struct that
-// supplies them:
+// handler does the work for one value and passes a record on. Only the
+// names, the docstrings, what the operator is made with (its `Settings`,
+// handed down to every handler) and what a handler does with a value differ
+// between sources; SinkClasses<Sink> builds the three classes from a struct
+// that supplies them:
+//   using Settings = ...;  // copyable
 //   static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFsOperator";
 //   static constexpr const char* kOperatorCallName = "WriteToFsOperator.__call__";
 //   static constexpr const char* kOperatorDoc = "...";
@@ -17,7 +18,7 @@
 //   static constexpr const char* kHandlerQualifiedName = "tidewire.WriteHandler";
 //   static constexpr const char* kHandlerCallName = "WriteHandler.__call__";
 //   static constexpr const char* kHandlerDoc = "...";
-//   static host::Ref handle(const watch::SinkHandler& handler, PyObject* item);
+//   static host::Ref handle(const source_support::SinkHandler<Settings>& handler, PyObject* item);
 #pragma once
 
 #include <Python.h>
@@ -30,41 +31,36 @@
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
 
-namespace watch {
+namespace source_support {
 
-// What a subscribed handler knows: the sink's mode and where records go.
+// What a subscribed handler knows: what its operator was made with and
+// where records go.
+template <class Settings>
 struct SinkHandler {
-  std::string mode;
+  Settings settings;
   host::Ref on_next;
 };
-
-// Calls the handler's on_next with `record`; its failure is dropped.
-inline void pass_on(const SinkHandler& handler, PyObject* record) {
-  host::Ref on_next = handler.on_next;  // a callback may drop the handler
-  host::Ref result = host::park_if_shut_out(
-      [&] { return host::Ref::steal(PyObject_CallOneArg(on_next.get(), record)); });
-  if (!result) PyErr_Clear();
-}
 
 template <class Sink>
 class SinkClasses {
  public:
-  // The operator write_to_...() returns; `mode_obj` (null: "create") is
-  // checked here, `dispatcher` is kept for the caller and never used.
-  static host::Ref make_operator(PyObject* mode_obj, PyObject* dispatcher) {
-    std::string mode = "create";
-    if (mode_obj && !host::to_string(mode_obj, "mode", mode)) return {};
+  using Settings = typename Sink::Settings;
+  using Handler = SinkHandler<Settings>;
+
+  // The operator write_to_...() returns; `kept` (the sink's target) is held
+  // for the caller and never used.
+  static host::Ref make_operator(Settings settings, host::Ref kept) {
     return host::make_boxed<OperatorState>(operator_lazy().get(),
-                                           OperatorState{std::move(mode), host::Ref::borrow(dispatcher)});
+                                           OperatorState{std::move(settings), std::move(kept)});
   }
 
  private:
   struct OperatorState {
-    std::string mode;
-    host::Ref dispatcher;  // kept for the caller; not used
+    Settings settings;
+    host::Ref kept;  // kept for the caller; not used
   };
   struct ObservableState {
-    std::string mode;
+    Settings settings;
     host::Ref source;
   };
 
@@ -75,7 +71,7 @@ class SinkClasses {
     if (!sig.parse_tuple(args, kwargs, source)) return {};
     return host::make_boxed<ObservableState>(
         observable_lazy().get(),
-        ObservableState{host::native<OperatorState>(self).mode, host::Ref::borrow(source)});
+        ObservableState{host::native<OperatorState>(self).settings, host::Ref::borrow(source)});
   }
 
   // Observable: subscribes a new handler to the source.
@@ -85,8 +81,8 @@ class SinkClasses {
     PyObject* on_next = nullptr;
     if (!sig.parse(args, nargs, kwnames, on_next)) return {};
     ObservableState& state = host::native<ObservableState>(self);
-    host::Ref handler = host::make_boxed<SinkHandler>(
-        handler_lazy().get(), SinkHandler{state.mode, host::Ref::borrow(on_next)});
+    host::Ref handler = host::make_boxed<Handler>(
+        handler_lazy().get(), Handler{state.settings, host::Ref::borrow(on_next)});
     if (!handler) return {};
     host::Ref source = state.source;  // subscribe may drop the observable
     return host::Ref::steal(PyObject_CallMethod(source.get(), "subscribe", "O", handler.get()));
@@ -97,7 +93,7 @@ class SinkClasses {
     static const host::Signature sig(Sink::kHandlerCallName, {host::required("item")});
     PyObject* item = nullptr;
     if (!sig.parse_tuple(args, kwargs, item)) return {};
-    return Sink::handle(host::native<SinkHandler>(self), item);
+    return Sink::handle(host::native<Handler>(self), item);
   }
 
   static host::LazyType& operator_lazy() {
@@ -136,16 +132,16 @@ class SinkClasses {
   static host::LazyType& handler_lazy() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<SinkHandler>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<Handler>)},
         {Py_tp_call, reinterpret_cast<void*>(host::varargs<handler_call>)},
         {Py_tp_doc, const_cast<char*>(Sink::kHandlerDoc)},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {Sink::kHandlerQualifiedName, sizeof(host::Boxed<SinkHandler>), 0,
+    static PyType_Spec type_spec = {Sink::kHandlerQualifiedName, sizeof(host::Boxed<Handler>), 0,
                                Py_TPFLAGS_DEFAULT, slots};
     static host::LazyType lazy(&type_spec);
     return lazy;
   }
 };
 
-}  // namespace watch
+}  // namespace source_support

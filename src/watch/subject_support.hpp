@@ -14,7 +14,7 @@
 
 #include "../../host/convert.hpp"
 #include "../../host/ref.hpp"
-#include "watch_binding.hpp"
+#include "binding.hpp"
 
 namespace watch {
 
@@ -25,24 +25,33 @@ bool parse_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 bool parse_path_arg(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::string& path);
 
+// tp_traverse of an observer's wrapper: its type and the observer whose
+// callbacks it routes to (its `origin`).
+template <class WrapperState>
+int traverse_wrapper(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(host::native<WrapperState>(self).origin.get());
+  return 0;
+}
+
 template <PyObject* (*DispatcherOf)(PyObject* subject)>
 struct SubjectForwarding {
-  static DispatcherCore& core(PyObject* self) { return *dispatcher_of(DispatcherOf(self)).core; }
+  static WatchEngine& engine(PyObject* self) { return *dispatcher_of(DispatcherOf(self)).engine; }
 
   static host::Ref start(PyObject* self) {
-    core(self).start();
+    engine(self).start();
     return host::Ref::none();
   }
 
   static host::Ref stop(PyObject* self) {
-    core(self).stop();
+    engine(self).stop();
     return host::Ref::none();
   }
 
   static host::Ref add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string path;
     if (!parse_path_arg("add_path", args, nargs, kwnames, path)) return {};
-    core(self).add_path(path);
+    engine(self).add_path(path);
     return host::Ref::none();
   }
 
@@ -50,13 +59,13 @@ struct SubjectForwarding {
                                PyObject* kwnames) {
     std::string path;
     if (!parse_path_arg("remove_path", args, nargs, kwnames, path)) return {};
-    core(self).remove_path(path);
+    engine(self).remove_path(path);
     return host::Ref::none();
   }
 
   static host::Ref enter(PyObject* self) {
     try {
-      core(self).start();
+      engine(self).start();
     } catch (const std::exception&) {
       // A subject used as a context manager enters even when it cannot start.
     }
@@ -66,7 +75,7 @@ struct SubjectForwarding {
   static host::Ref exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!parse_exit_args(args, nargs, kwnames)) return {};
     try {
-      core(self).stop();
+      engine(self).stop();
     } catch (const std::exception&) {
       // Leaving the block never fails on the dispatcher's account.
     }
@@ -76,9 +85,9 @@ struct SubjectForwarding {
   static host::Ref backend_name(PyObject* self) {
     return host::from_string(dispatcher_of(DispatcherOf(self)).backend_name);
   }
-  static host::Ref dispatch_count(PyObject* self) { return host::from_u64(core(self).dispatch_count()); }
-  static host::Ref error_count(PyObject* self) { return host::from_u64(core(self).error_count()); }
-  static host::Ref is_running(PyObject* self) { return host::Ref::boolean(core(self).running()); }
+  static host::Ref dispatch_count(PyObject* self) { return host::from_u64(engine(self).dispatch_count()); }
+  static host::Ref error_count(PyObject* self) { return host::from_u64(engine(self).error_count()); }
+  static host::Ref is_running(PyObject* self) { return host::Ref::boolean(engine(self).running()); }
 };
 
 }  // namespace watch

@@ -1,4 +1,4 @@
-#include "watch_record_support.hpp"
+#include "record_support.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,14 +17,6 @@ bool set_kind_attributes(PyTypeObject* type, const char* const* names, uint32_t 
     }
   }
   return true;
-}
-
-double timestamp_now() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0.0;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 // Conversions ----------------------------------------------------------------------
@@ -89,8 +81,8 @@ bool convert_trailing_args(const RecordArgs& a, RecordFields& r, MissingStamp& m
   return !a.metadata || a.metadata == Py_None || convert_metadata(a.metadata, "metadata", r.metadata);
 }
 
-void stamp_missing(RecordFields& r, const MissingStamp& missing, SequenceCounter& sequence) {
-  if (missing.timestamp) r.timestamp = timestamp_now();
+void stamp_missing(RecordFields& r, const MissingStamp& missing, platform::SequenceCounter& sequence) {
+  if (missing.timestamp) r.timestamp = platform::epoch_seconds();
   if (missing.sequence) r.sequence = sequence.take();
 }
 

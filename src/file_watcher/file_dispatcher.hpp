@@ -1,11 +1,11 @@
 // FileDispatcher and SubscriptionHandle: the file watcher's use of the
-// shared dispatcher skeleton (watch_dispatcher.hpp).
+// shared dispatcher skeleton (watch/dispatcher.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include "../../host/ref.hpp"
-#include "watch_binding.hpp"
+#include "../watch/binding.hpp"
 
 namespace file_watcher {
 

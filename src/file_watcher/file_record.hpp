@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
-#include "watch_record_support.hpp"
+#include "../watch/record_support.hpp"
 
 namespace file_watcher {
 

@@ -17,7 +17,7 @@
 #include "../platform/walk.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
-#include "watch_sink.hpp"
+#include "../watch/sink.hpp"
 
 namespace file_watcher {
 namespace {

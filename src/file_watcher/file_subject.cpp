@@ -12,7 +12,7 @@
 #include "../core/async_iterator.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
-#include "watch_subject_support.hpp"
+#include "../watch/subject_support.hpp"
 
 namespace file_watcher {
 namespace {

@@ -1,11 +1,11 @@
 // FolderDispatcher and FolderSubscriptionHandle: the folder watcher's use of
-// the shared dispatcher skeleton (file_watcher/watch_dispatcher.hpp).
+// the shared dispatcher skeleton (watch/dispatcher.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include "../../host/ref.hpp"
-#include "../file_watcher/watch_binding.hpp"
+#include "../watch/binding.hpp"
 
 namespace folder_watcher {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../../host/ref.hpp"
-#include "../file_watcher/watch_record_support.hpp"
+#include "../watch/record_support.hpp"
 
 namespace folder_watcher {
 

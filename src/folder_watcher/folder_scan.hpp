@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "../file_watcher/watch_dispatcher.hpp"
+#include "../watch/dispatcher.hpp"
 
 namespace folder_watcher {
 

@@ -1,6 +1,6 @@
 // The folder source and the folder sink.
 //
-// The sink's handler (its classes are file_watcher/watch_sink.hpp's) creates
+// The sink's handler (its classes are watch/sink.hpp's) creates
 // or deletes one folder per value and passes on a FolderData for what it
 // did. Disk failures are silent and pass nothing on.
 #include "folder_sink.hpp"
@@ -20,7 +20,7 @@
 #include "../platform/walk.hpp"
 #include "folder_record.hpp"
 #include "folder_subject.hpp"
-#include "../file_watcher/watch_sink.hpp"
+#include "../watch/sink.hpp"
 
 namespace folder_watcher {
 namespace {

@@ -23,8 +23,8 @@
 #include "../../host/plain_convert.hpp"
 #include "../../host/types.hpp"
 #include "../core/async_iterator.hpp"
-#include "../file_watcher/watch_binding.hpp"
-#include "../file_watcher/watch_subject_support.hpp"
+#include "../watch/binding.hpp"
+#include "../watch/subject_support.hpp"
 #include "folder_dispatcher.hpp"
 #include "folder_record.hpp"
 

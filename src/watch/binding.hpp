@@ -17,7 +17,7 @@
 
 #include "../../host/ref.hpp"
 #include "../../host/types.hpp"
-#include "watch_dispatcher.hpp"
+#include "dispatcher.hpp"
 
 namespace watch {
 

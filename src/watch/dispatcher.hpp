@@ -31,7 +31,7 @@
 //      as "a rename source without a target after 500 ms"); for native
 //      runs, what the tree picture holds and the messages a resync after a
 //      kernel overflow sends (pictures_directories_only, resync_message).
-//   2. Build the Python type with watch_binding.hpp: its constructor parser,
+//   2. Build the Python type with watch/binding.hpp: its constructor parser,
 //      method table and getters are shared; only the PyType_Spec, the policy
 //      and the subscription-handle type are the watcher's own.
 //

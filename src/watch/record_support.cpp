@@ -1,4 +1,4 @@
-#include "watch_record_support.hpp"
+#include "record_support.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "watch_binding.hpp"
+#include "binding.hpp"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "../../host/types.hpp"
 #include "../core/hot_source.hpp"
 #include "../platform/inotify_watcher.hpp"
-#include "watch_subject_support.hpp"
+#include "subject_support.hpp"
 
 namespace watch {
 

@@ -1,4 +1,4 @@
-#include "watch_dispatcher.hpp"
+#include "dispatcher.hpp"
 
 
 #include <algorithm>

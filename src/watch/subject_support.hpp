@@ -14,7 +14,7 @@
 
 #include "../../host/convert.hpp"
 #include "../../host/ref.hpp"
-#include "watch_binding.hpp"
+#include "binding.hpp"
 
 namespace watch {
 

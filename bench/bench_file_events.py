@@ -78,6 +78,7 @@ _CHILD = textwrap.dedent(r"""
     cpu, wall = watch_until_quiet(float(sys.argv[3]))
     d.stop()
     print(json.dumps({"cpu": cpu, "wall": wall, "idle_rate": idle_cpu / idle_wall,
+                      "overflows": d.overflow_count,
                       "counts": {k: counts[int(getattr(tidewire.FileChangeType, k))] for k in KINDS}}),
           flush=True)
 """)
@@ -202,7 +203,7 @@ def run_tidewire(archive, root, quiet, kinds):
             proc.wait()
     return {"cpu": r["cpu"] - r["idle_rate"] * r["wall"], "wall": r["wall"],
             "created": r["counts"]["CREATED"], "deleted": r["counts"]["DELETED"],
-            "records": sum(r["counts"].values())}
+            "records": sum(r["counts"].values()), "overflows": r["overflows"]}
 
 
 def spread(values):
@@ -245,7 +246,7 @@ def main():
                       f"(created {iw['created']}/{entries}, deleted {iw['deleted']}/{entries}, "
                       f"{iw['lines']} lines)  tidewire {tw['cpu']:.3f} s "
                       f"(created {tw['created']}/{entries}, deleted {tw['deleted']}/{entries}, "
-                      f"{tw['records']} records)  ratio {tw['cpu'] / iw['cpu']:.2f}")
+                      f"{tw['records']} records, {tw['overflows']} overflows)  ratio {tw['cpu'] / iw['cpu']:.2f}")
                 if kinds is None or "CREATED" in kinds:
                     if tw["created"] < entries:
                         print(f"    tidewire LOST {entries - tw['created']} creations")

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -429,6 +430,16 @@ struct InotifyWatcher::Impl {
           handle(e);
           p += sizeof(struct inotify_event) + e->len;
           if (stopping.load(std::memory_order_relaxed)) return;
+        }
+        // A read that left room for one more event emptied the queue. When
+        // no scan report waits for its kernel twin and no catch-up is due,
+        // reading the queue empty once more would change nothing: back to
+        // poll() without that read.
+        bool short_read = static_cast<size_t>(len) + sizeof(struct inotify_event) + NAME_MAX + 1 <=
+                          sizeof buffer;
+        if (short_read && synthesized.empty() && !catching_up) {
+          forget_stale_moved_from();
+          break;
         }
       }
     }

@@ -64,6 +64,7 @@ struct InotifyWatcher::Impl {
   int fd = -1;
   int wake_fd = -1;
   Handler handler;
+  BatchEnd batch_end;  // may be empty
   std::thread reader;
   std::atomic<bool> stopping{false};
 
@@ -396,9 +397,19 @@ struct InotifyWatcher::Impl {
     }
   }
 
+  void end_batch() {
+    if (!batch_end) return;
+    try {
+      batch_end();
+    } catch (...) {
+      host::continue_forced_unwind();
+    }
+  }
+
   void run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
     while (!stopping.load(std::memory_order_acquire)) {
+      end_batch();
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (n < 0) {
@@ -431,6 +442,7 @@ struct InotifyWatcher::Impl {
           p += sizeof(struct inotify_event) + e->len;
           if (stopping.load(std::memory_order_relaxed)) return;
         }
+        end_batch();
         // A read that left room for one more event emptied the queue. When
         // no scan report waits for its kernel twin and no catch-up is due,
         // reading the queue empty once more would change nothing: back to
@@ -466,9 +478,11 @@ const char* watch_event_kind_name(WatchEventKind kind) {
 
 InotifyWatcher::InotifyWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<InotifyWatcher> InotifyWatcher::create(Handler handler, std::string* error) {
+std::unique_ptr<InotifyWatcher> InotifyWatcher::create(Handler handler, std::string* error,
+                                                       BatchEnd batch_end) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->batch_end = std::move(batch_end);
   impl->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->fd < 0) {
     if (error) *error = errno_text("inotify_init1", errno);

@@ -138,10 +138,12 @@ void DispatcherCore::start() {
   std::unique_ptr<platform::InotifyWatcher> watcher;
   if (!config_.use_polling) {
     std::string error;
-    Sender out = run->channel->sender();
+    // The reader wakes the dispatch thread once per batch of kernel events,
+    // not once per message: a wake-up costs more than the message.
+    Sender out = run->channel->sender().quiet();
     watcher = platform::InotifyWatcher::create(
         [self, out](const platform::WatchEvent& event) { self->policy_->on_event(*self, event, out); },
-        &error);
+        &error, [out] { out.wake(); });
     if (!watcher) {
       if (const char* prefix = policy_->watcher_failure_prefix()) {
         host::write_fd(1, std::string(prefix) + error + "\n");

@@ -232,7 +232,7 @@ def main():
             entries = files + dirs
             print(f"{n} files in {dirs} directories ({os.path.getsize(archive) >> 20} MiB tar), "
                   f"extracted and removed; filter {kinds or 'none'}")
-            ratios, cpu = [], {"inotifywait": [], "tidewire": []}
+            ratios, per_event, cpu = [], [], {"inotifywait": [], "tidewire": []}
             for run in range(args.runs):
                 root = os.path.join(work, f"root{n}_{run}")
                 os.mkdir(root)
@@ -242,6 +242,9 @@ def main():
                 cpu["inotifywait"].append(iw["cpu"])
                 cpu["tidewire"].append(tw["cpu"])
                 ratios.append(tw["cpu"] / iw["cpu"])
+                # inotifywait misses what lands in a directory before its
+                # watch is in place, and so does less work: per event as well.
+                per_event.append((tw["cpu"] / tw["records"]) / (iw["cpu"] / iw["lines"]))
                 print(f"  run {run + 1}: inotifywait {iw['cpu']:.3f} s "
                       f"(created {iw['created']}/{entries}, deleted {iw['deleted']}/{entries}, "
                       f"{iw['lines']} lines)  tidewire {tw['cpu']:.3f} s "
@@ -256,6 +259,7 @@ def main():
             print(f"  cpu s, median: inotifywait {spread(cpu['inotifywait'])}  "
                   f"tidewire {spread(cpu['tidewire'])}")
             print(f"  ratio tidewire/inotifywait: {spread(ratios)}")
+            print(f"  ratio per event (records vs lines): {spread(per_event)}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -120,6 +120,25 @@ PythonEntry::~PythonEntry() {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// The outer entry creates the thread state; a nested ensure inside it keeps
+// the state's count above zero after the entry ends, so later entries find
+// the state and only take the lock.
+KeptThreadState::KeptThreadState() noexcept {
+  PythonEntry entry;
+  if (!entry.ok()) return;
+  state_ = PyGILState_Ensure();
+  kept_ = true;
+}
+
+// The nested ensure is released inside a fresh entry, whose own release
+// then brings the count to zero and deletes the state. Once the interpreter
+// is closing the state is left for its teardown.
+KeptThreadState::~KeptThreadState() {
+  if (!kept_) return;
+  PythonEntry entry;
+  if (entry.ok()) PyGILState_Release(state_);
+}
+
 // 3.13 reads the lock holder exactly. Before it the public answer is
 // PyGILState_Check(), exact until finalization (our closing flag is raised
 // before it starts, and callers ask only while it is down) or a second

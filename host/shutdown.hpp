@@ -56,6 +56,24 @@ class PythonEntry {
   PyGILState_STATE state_{};
 };
 
+// Keeps this background thread's Python thread state between PythonEntry
+// scopes, for a thread that enters Python again and again (a dispatch loop):
+// without it every entry creates a thread state and frees it again, its
+// frame stack mapped and unmapped each time. Holds no interpreter lock
+// between entries. Dropped at the end of the scope, or left to the
+// interpreter's own teardown once it is closing.
+class KeptThreadState {
+ public:
+  KeptThreadState() noexcept;
+  ~KeptThreadState();
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  bool kept_ = false;
+  PyGILState_STATE state_{};
+};
+
 // For a thread inside a PythonEntry that will never return from where it is
 // (parked for good deep in a foreign library's frames): gives up the
 // interpreter lock if this thread holds it, and stops counting the thread as

@@ -15,16 +15,19 @@ using platform::WatchEventKind;
 using watch::Message;
 
 // A message for a path that (normally) still exists: directory-ness and
-// size are read from it now.
-Message present(std::string path, uint32_t kind) {
+// size are read from it now, following a final link. `link_info` is what
+// lstat just said of it (null: not read yet); only a link is read again.
+Message present(const std::string& path, uint32_t kind, const struct stat* link_info = nullptr) {
   Message m;
   m.kind = kind;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    m.is_directory = S_ISDIR(st.st_mode);
-    if (!m.is_directory) m.size = static_cast<uint64_t>(st.st_size);
+  struct stat followed;
+  const struct stat* st = link_info;
+  if (!st || S_ISLNK(st->st_mode)) st = stat(path.c_str(), &followed) == 0 ? &followed : nullptr;
+  if (st) {
+    m.is_directory = S_ISDIR(st->st_mode);
+    if (!m.is_directory) m.size = static_cast<uint64_t>(st->st_size);
   }
-  m.path = std::move(path);
+  m.path = path;
   return m;
 }
 
@@ -40,9 +43,12 @@ Message removed(std::string path, bool was_directory) {
 
 // What the picture knew of `path` before it was updated to how it is now
 // (not following a final link, as the rescan does); `no` when it is gone.
-platform::TreePicture::Known note_present(platform::TreePicture& picture, const std::string& path) {
-  struct stat st;
+// `info` keeps the lstat for the message; null when the path is gone.
+platform::TreePicture::Known note_present(platform::TreePicture& picture, const std::string& path,
+                                          struct stat& st, const struct stat*& info) {
+  info = nullptr;
   if (lstat(path.c_str(), &st) != 0) return platform::TreePicture::Known::no;
+  info = &st;
   return picture.upsert(path, st);
 }
 
@@ -64,22 +70,28 @@ class FilePolicy final : public watch::WatchPolicy {
                 const watch::Sender& out) const override {
     platform::TreePicture& picture = engine.picture();
     bool catching_up = engine.catching_up();
+    // The picture follows every event; the message is only built for kinds
+    // the filter lets through.
+    struct stat st;
+    const struct stat* info;
     switch (ev.kind) {
       case WatchEventKind::access:
       case WatchEventKind::attrib:
       case WatchEventKind::modify: {
-        auto known = note_present(picture, ev.path);
+        auto known = note_present(picture, ev.path, st, info);
         if (catching_up && known != platform::TreePicture::Known::changed) break;
         uint32_t kind = ev.kind == WatchEventKind::access   ? kAccess
                         : ev.kind == WatchEventKind::attrib ? kAttrib
                                                             : kModified;
-        out.send(present(ev.path, kind));
+        if (!engine.wants(kind)) break;
+        out.send(present(ev.path, kind, info));
         break;
       }
       case WatchEventKind::create: {
-        auto known = note_present(picture, ev.path);
+        auto known = note_present(picture, ev.path, st, info);
         if (catching_up && known != platform::TreePicture::Known::no) break;
-        out.send(present(ev.path, kCreated));
+        if (!engine.wants(kCreated)) break;
+        out.send(present(ev.path, kCreated, info));
         break;
       }
       case WatchEventKind::moved_from:
@@ -97,20 +109,24 @@ class FilePolicy final : public watch::WatchPolicy {
         if (source) {
           bool was_known = picture.known(ev.path);
           bool moved = picture.rename(source->path, ev.path);
-          if (!moved) note_present(picture, ev.path);
+          info = nullptr;
+          if (!moved) note_present(picture, ev.path, st, info);
           if (catching_up && !moved && was_known) break;
-          Message m = present(ev.path, kRenamed);
+          if (!engine.wants(kRenamed)) break;
+          Message m = present(ev.path, kRenamed, info);
           m.old_path = std::move(source->path);
           out.send(std::move(m));
         } else {
-          auto known = note_present(picture, ev.path);
+          auto known = note_present(picture, ev.path, st, info);
           if (catching_up && known != platform::TreePicture::Known::no) break;
-          out.send(present(ev.path, kCreated));
+          if (!engine.wants(kCreated)) break;
+          out.send(present(ev.path, kCreated, info));
         }
         break;
       }
       case WatchEventKind::renamed:
         if (catching_up) break;  // the rename itself was checked above
+        if (!engine.wants(kModified)) break;
         out.send(present(ev.from_path, kModified));
         out.send(present(ev.path, kModified));
         break;
@@ -118,6 +134,7 @@ class FilePolicy final : public watch::WatchPolicy {
       case WatchEventKind::remove_self: {
         bool was_known = picture.erase(ev.path);
         if (catching_up && !was_known) break;
+        if (!engine.wants(kDeleted)) break;
         out.send(removed(ev.path, ev.is_directory));
         break;
       }
@@ -134,6 +151,7 @@ class FilePolicy final : public watch::WatchPolicy {
     // A source whose target never came left the tree: one record for it,
     // a directory included (its contents left with it).
     for (watch::PendingRename& gone : engine.take_moved_out(kPairingWindow)) {
+      if (!engine.wants(kMovedOut)) continue;
       Message m;
       m.kind = kMovedOut;
       m.is_directory = gone.is_directory;

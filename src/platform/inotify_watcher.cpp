@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -63,6 +64,7 @@ struct InotifyWatcher::Impl {
   int fd = -1;
   int wake_fd = -1;
   Handler handler;
+  BatchEnd batch_end;  // may be empty
   std::thread reader;
   std::atomic<bool> stopping{false};
 
@@ -314,41 +316,50 @@ struct InotifyWatcher::Impl {
       catching_up = true;
       return;
     }
+    // Most events name an entry inside a watched directory: only its path is
+    // built. Whether the watch's own path is a root or under a watched
+    // parent matters only for events on the watched path itself.
+    constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+    uint32_t m = e->mask;
+    bool named = e->len > 0 && e->name[0];
     WatchInfo info;
+    std::string path;
     bool is_root = false;
     bool parent_watched = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto it = by_wd.find(e->wd);
       if (it == by_wd.end()) return;  // a watch we already dropped
-      if (e->mask & IN_IGNORED) {
+      if (m & IN_IGNORED) {
         auto p = by_path.find(it->second.path);
         if (p != by_path.end() && p->second == e->wd) by_path.erase(p);
         by_wd.erase(it);
         return;
       }
-      info = it->second;
-      if (e->mask & IN_MOVE_SELF) it->second.moved_by_pair = false;
-      is_root = roots.count(info.path) != 0;
-      size_t slash = info.path.find_last_of('/');
-      if (slash != std::string::npos) {
-        parent_watched = by_path.count(slash == 0 ? std::string("/") : info.path.substr(0, slash)) != 0;
+      if (named) path = join_path(it->second.path, e->name);
+      if (!named || (m & kSelfEvents) != 0) {
+        info = it->second;
+        if (m & IN_MOVE_SELF) it->second.moved_by_pair = false;
+        is_root = roots.count(info.path) != 0;
+        size_t slash = info.path.find_last_of('/');
+        if (slash != std::string::npos) {
+          parent_watched = by_path.count(slash == 0 ? std::string("/") : info.path.substr(0, slash)) != 0;
+        }
+        if (!named) path = info.path;
       }
     }
-    bool is_dir = (e->mask & IN_ISDIR) != 0;
-    std::string path = e->len > 0 && e->name[0] ? join_path(info.path, e->name) : info.path;
-    uint32_t m = e->mask;
+    bool is_dir = (m & IN_ISDIR) != 0;
 
     if (m & IN_CREATE) {
-      if (synthesized.erase(path)) return;  // already reported by a scan
+      if (!synthesized.empty() && synthesized.erase(path)) return;  // already reported by a scan
       emit(WatchEventKind::create, path, is_dir);
       if (is_dir) adopt_new_dir(path);
     } else if (m & IN_MOVED_FROM) {
-      synthesized.erase(path);
+      if (!synthesized.empty()) synthesized.erase(path);
       remember_moved_from(e->cookie, path);
       emit(WatchEventKind::moved_from, std::move(path), is_dir, e->cookie);
     } else if (m & IN_MOVED_TO) {
-      synthesized.erase(path);
+      if (!synthesized.empty()) synthesized.erase(path);
       std::optional<std::string> from = take_moved_from(e->cookie);
       emit(WatchEventKind::moved_to, path, is_dir, e->cookie);
       if (from) emit(WatchEventKind::renamed, path, is_dir, e->cookie, false, *from);
@@ -360,7 +371,7 @@ struct InotifyWatcher::Impl {
         }
       }
     } else if (m & IN_DELETE) {
-      synthesized.erase(path);
+      if (!synthesized.empty()) synthesized.erase(path);
       emit(WatchEventKind::remove, std::move(path), is_dir);
     } else if (m & IN_DELETE_SELF) {
       if (is_root) emit(WatchEventKind::remove_self, info.path, info.is_directory);
@@ -386,9 +397,19 @@ struct InotifyWatcher::Impl {
     }
   }
 
+  void end_batch() {
+    if (!batch_end) return;
+    try {
+      batch_end();
+    } catch (...) {
+      host::continue_forced_unwind();
+    }
+  }
+
   void run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
     while (!stopping.load(std::memory_order_acquire)) {
+      end_batch();
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (n < 0) {
@@ -421,6 +442,17 @@ struct InotifyWatcher::Impl {
           p += sizeof(struct inotify_event) + e->len;
           if (stopping.load(std::memory_order_relaxed)) return;
         }
+        end_batch();
+        // A read that left room for one more event emptied the queue. When
+        // no scan report waits for its kernel twin and no catch-up is due,
+        // reading the queue empty once more would change nothing: back to
+        // poll() without that read.
+        bool short_read = static_cast<size_t>(len) + sizeof(struct inotify_event) + NAME_MAX + 1 <=
+                          sizeof buffer;
+        if (short_read && synthesized.empty() && !catching_up) {
+          forget_stale_moved_from();
+          break;
+        }
       }
     }
   }
@@ -446,9 +478,11 @@ const char* watch_event_kind_name(WatchEventKind kind) {
 
 InotifyWatcher::InotifyWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<InotifyWatcher> InotifyWatcher::create(Handler handler, std::string* error) {
+std::unique_ptr<InotifyWatcher> InotifyWatcher::create(Handler handler, std::string* error,
+                                                       BatchEnd batch_end) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->batch_end = std::move(batch_end);
   impl->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->fd < 0) {
     if (error) *error = errno_text("inotify_init1", errno);

@@ -70,10 +70,14 @@ struct WatchEvent {
 class InotifyWatcher {
  public:
   using Handler = std::function<void(const WatchEvent&)>;
+  // Called on the reader thread after each batch of events it read at once
+  // (and before it sleeps), so that a handler may pass events on in batches.
+  using BatchEnd = std::function<void()>;
 
   // Creates the instance and starts its reader thread. On failure returns
   // null and puts a readable description in `error`.
-  static std::unique_ptr<InotifyWatcher> create(Handler handler, std::string* error);
+  static std::unique_ptr<InotifyWatcher> create(Handler handler, std::string* error,
+                                                BatchEnd batch_end = nullptr);
 
   // Whether an instance can be created here at all. Creates one and closes
   // it at once: instances are a per-user resource (128 by default).

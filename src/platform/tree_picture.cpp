@@ -125,6 +125,7 @@ std::string TreePicture::path_of(uint32_t id) const {
 }
 
 void TreePicture::kill(uint32_t id) {
+  last_parent_id_ = kNone;
   if (nodes_[id].children > 0) {
     // Rare (a directory that left with its contents): one sweep finds
     // everything below it; descendants go before their parents.
@@ -191,7 +192,14 @@ uint32_t TreePicture::parent_of(const std::string& path, std::string_view& name)
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 >= path.size()) return kNone;
   name = std::string_view(path).substr(slash + 1);
-  uint32_t parent = find_locked(slash == 0 ? std::string("/") : path.substr(0, slash));
+  std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+  uint32_t parent;
+  if (last_parent_id_ != kNone && dir == last_parent_) {
+    parent = last_parent_id_;
+  } else {
+    last_parent_.assign(dir);
+    parent = last_parent_id_ = find_locked(last_parent_);
+  }
   if (parent == kNone || !(nodes_[parent].flags & kDirectory)) return kNone;
   return parent;
 }
@@ -243,6 +251,7 @@ void TreePicture::add_root(const std::string& given) {
   struct stat st;
   if (!usable_path(root) || stat(root.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  last_parent_id_ = kNone;
   auto it = roots_.find(root);
   if (it != roots_.end()) {
     ++it->second.count;
@@ -265,6 +274,7 @@ void TreePicture::add_root(const std::string& given) {
 void TreePicture::remove_root(const std::string& given) {
   std::string root = trim_trailing_slashes(given);
   std::lock_guard<std::mutex> lock(mutex_);
+  last_parent_id_ = kNone;
   auto it = roots_.find(root);
   if (it == roots_.end() || --it->second.count > 0) return;
   uint32_t id = it->second.id;
@@ -275,6 +285,7 @@ void TreePicture::remove_root(const std::string& given) {
 
 void TreePicture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
+  last_parent_id_ = kNone;
   nodes_.clear();
   nodes_.shrink_to_fit();
   names_.clear();
@@ -325,6 +336,7 @@ bool TreePicture::erase(const std::string& path) {
 
 bool TreePicture::rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
+  last_parent_id_ = kNone;
   uint32_t id = find_locked(from);
   if (id == kNone || (nodes_[id].flags & kRoot)) return false;
   std::string_view name;

@@ -116,6 +116,11 @@ class TreePicture {
     int count;
   };
   std::map<std::string, Root> roots_;
+  // The directory the last parent lookup resolved: events come in runs for
+  // one directory. Forgotten whenever an id may change meaning (a node
+  // killed, a rename, roots added or removed); kNone: nothing remembered.
+  mutable std::string last_parent_;
+  mutable uint32_t last_parent_id_ = kNone;
 };
 
 }  // namespace platform

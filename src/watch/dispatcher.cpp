@@ -56,11 +56,21 @@ class LifecycleHold {
   bool entered_;  // false: this thread holds it already (a subscriber stopping its own start)
 };
 
+// Bit k set: kind k passes the filter. Every kind a watcher sends is below
+// 64, so the set itself is consulted only for kinds nobody sends.
+uint64_t wanted_mask(const std::optional<std::unordered_set<uint32_t>>& kinds) {
+  if (!kinds) return ~uint64_t{0};
+  uint64_t mask = 0;
+  for (uint32_t k : *kinds) {
+    if (k < 64) mask |= uint64_t{1} << k;
+  }
+  return mask;
+}
+
 }  // namespace
 
 struct WatchEngine::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
-  std::optional<std::unordered_set<uint32_t>> filter;
   host::RunToken token;
 
   // Interpreter lock held.
@@ -69,12 +79,12 @@ struct WatchEngine::Run {
     channel->close();
   }
   bool is_stopped() const { return token.stopped(); }
-  bool passes(uint32_t kind) const { return !filter || filter->count(kind) != 0; }
 };
 
 WatchEngine::WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
     : policy_(std::move(policy)),
       config_(std::move(config)),
+      wanted_(wanted_mask(config_.change_types)),
       subscribers_(std::make_shared<const std::vector<Subscriber>>()),
       paths_(config_.paths),
       picture_(policy_->pictures_directories_only()) {}
@@ -107,15 +117,16 @@ void WatchEngine::start() {
   }
   auto self = shared_from_this();
   auto run = std::make_shared<Run>();
-  run->filter = config_.change_types;
 
   std::unique_ptr<platform::InotifyWatcher> watcher;
   if (!config_.use_polling) {
     std::string error;
-    Sender out = run->channel->sender();
+    // The reader wakes the dispatch thread once per batch of kernel events,
+    // not once per message: a wake-up costs more than the message.
+    Sender out = run->channel->sender().quiet();
     watcher = platform::InotifyWatcher::create(
         [self, out](const platform::WatchEvent& event) { self->policy_->on_event(*self, event, out); },
-        &error);
+        &error, [out] { out.wake(); });
     if (!watcher) {
       if (const char* prefix = policy_->watcher_failure_prefix()) {
         host::write_fd(1, std::string(prefix) + error + "\n");
@@ -276,6 +287,7 @@ void WatchEngine::remove_path(const std::string& path) {
 
 void WatchEngine::dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run) {
   try {
+    host::KeptThreadState thread_state;
     std::deque<Message> batch;
     std::vector<Message> extra;
     while (!run->is_stopped()) {
@@ -303,7 +315,7 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
     }
     // Refused kinds are dropped before any Python work: they take no
     // sequence number and count nowhere.
-    if (!run.passes(batch.front().kind)) {
+    if (!wants(batch.front().kind)) {
       batch.pop_front();
       continue;
     }
@@ -312,12 +324,20 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
       batch.clear();
       return false;
     }
+    // Subscribers change only under the interpreter lock, which this thread
+    // holds between its calls: the list is taken once per slice and again
+    // only when a subscriber's call replaced it.
+    SubscriberList subscribers = subscribers_;
     auto slice_end = std::chrono::steady_clock::now() + kDeliverSlice;
+    bool first = true;
     do {
       Message message = std::move(batch.front());
       batch.pop_front();
-      if (!run.passes(message.kind)) continue;
-      deliver_one(message);
+      // The front message passed the check above.
+      if (!first && !wants(message.kind)) continue;
+      first = false;
+      if (subscribers != subscribers_) subscribers = subscribers_;
+      deliver_one(message, *subscribers);
       // A subscriber may have stopped this run: what is still queued is
       // not delivered.
       if (run.is_stopped()) {
@@ -329,19 +349,14 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
   return true;
 }
 
-void WatchEngine::deliver_one(const Message& message) {
+void WatchEngine::deliver_one(const Message& message, const std::vector<Subscriber>& subscribers) {
   Ref record = policy_->make_record(message);
   if (!record) {
     PyErr_Clear();
     if (message.count_errors) error_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  SubscriberList subscribers;
-  {
-    host::LockHoldingGil lock(state_mutex_);
-    subscribers = subscribers_;
-  }
-  for (const Subscriber& s : *subscribers) core::deliver_ignoring_errors(s.callable->get(), record.get());
+  for (const Subscriber& s : subscribers) core::deliver_ignoring_errors(s.callable->get(), record.get());
   dispatch_count_.fetch_add(1, std::memory_order_relaxed);
 }
 

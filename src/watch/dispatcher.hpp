@@ -208,6 +208,12 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
   uint64_t overflow_count() const { return overflow_count_.load(std::memory_order_relaxed); }
   std::vector<std::string> paths() const;
   const WatchPolicy& policy() const { return *policy_; }
+  // Whether records of `kind` reach the subscribers: the change-type filter,
+  // fixed at construction. Producers may skip the work for refused kinds.
+  bool wants(uint32_t kind) const {
+    if (kind < 64) return ((wanted_ >> kind) & 1) != 0;
+    return !config_.change_types || config_.change_types->count(kind) != 0;
+  }
   // Fired at the end of every stop(): async iterations over the dispatcher
   // end there. Subscribers are not told.
   const core::SharedEndSignal& ends() const { return ends_; }
@@ -249,12 +255,13 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
                         Sender out, std::vector<std::string> roots, Snapshot before);
   // False when the interpreter is closing.
   bool deliver_batch(Run& run, std::deque<Message>& batch);
-  void deliver_one(const Message& message);
+  void deliver_one(const Message& message, const std::vector<Subscriber>& subscribers);
   Snapshot scan_roots(const std::vector<std::string>& roots, const Run& run) const;
 
   const std::shared_ptr<const WatchPolicy> policy_;
   const DispatcherConfig config_;
   const core::SharedEndSignal ends_ = std::make_shared<core::EndSignal>();
+  const uint64_t wanted_;  // bit k: kind k passes the filter
 
   core::ops::CallGate lifecycle_;  // interpreter lock held to enter and leave
   mutable host::Mutex state_mutex_;

@@ -157,11 +157,9 @@ void leave_python_for_good() noexcept {
   g_threads_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// Not asked once closing: before 3.13 the answer is then "yes" for every thread.
-bool holds_gil_before_closing() noexcept { return !interpreter_closing() && this_thread_holds_gil(); }
-
 #ifdef TIDEWIRE_LOCK_CHECKS
-bool lock_check::holds_gil() noexcept { return holds_gil_before_closing(); }
+// Not asked once closing: before 3.13 the answer is then "yes" for every thread.
+bool lock_check::holds_gil() noexcept { return !interpreter_closing() && this_thread_holds_gil(); }
 
 void lock_check::fail(const char* what) noexcept {
   // Straight to fd 2 and no Python: the interpreter may be the thing waited for.

@@ -81,11 +81,6 @@ class KeptThreadState {
 // PythonEntry's destructor must never run afterwards.
 void leave_python_for_good() noexcept;
 
-// Whether this thread holds the interpreter lock, asked only while the
-// interpreter is not closing: once it is, the answer is false for every
-// thread (before 3.13 no public query stays exact through finalization).
-bool holds_gil_before_closing() noexcept;
-
 // A Python reference that may be dropped on any thread: it takes the
 // interpreter lock to release the object, and leaks it on purpose once the
 // interpreter is closing (releasing it then would touch a dying interpreter).

@@ -16,7 +16,7 @@
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
 #include "../../host/quiet_call.hpp"
-#include "../../host/run_token.hpp"
+#include "../platform/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
@@ -72,7 +72,7 @@ struct Dispatcher {
   Ref on_change_data;
   const bool filter_self;
   // The current run and its exit registration (interpreter lock held).
-  std::shared_ptr<host::RunToken> run;
+  std::shared_ptr<platform::RunToken> run;
   uint64_t exit_token = 0;
 };
 
@@ -152,7 +152,7 @@ bool poll_once(const PollSettings& p, bool& lost) {
 // Everything the polling thread owns. It holds no reference to the
 // dispatcher object, only to what the dispatcher shares with it.
 struct PollThread {
-  std::shared_ptr<host::RunToken> run;
+  std::shared_ptr<platform::RunToken> run;
   std::shared_ptr<Shared> state;
   host::ThreadSafeRef subject;
   std::vector<std::string> tags;
@@ -399,7 +399,7 @@ bool start_dispatcher(PyObject* self) {
     host::forget_at_exit(d.exit_token);
     d.exit_token = 0;
   }
-  auto run = std::make_shared<host::RunToken>();
+  auto run = std::make_shared<platform::RunToken>();
   d.run = run;
   d.exit_token = host::stop_at_exit([run] { run->stop(); });
   std::unique_ptr<PollThread> thread(new PollThread{run, d.state, host::ThreadSafeRef(d.subject),

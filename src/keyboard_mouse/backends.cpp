@@ -22,7 +22,7 @@ std::thread PollingThreadSlot::spawn_thread(std::function<void()> body) {
 
 void PollingThreadSlot::stop_and_join() {
   running_.store(false);
-  std::shared_ptr<host::RunToken> run;
+  std::shared_ptr<platform::RunToken> run;
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -39,7 +39,7 @@ PollingKeyboardBackend::PollingKeyboardBackend(uint64_t interval_ms,
 
 std::optional<std::string> PollingKeyboardBackend::start(KeySender sender) {
   // Already running: the sender is dropped and nothing else changes.
-  slot_.launch([&](std::shared_ptr<host::RunToken> run) {
+  slot_.launch([&](std::shared_ptr<platform::RunToken> run) {
     return [run, sender = std::move(sender), queries = queries_,
             interval = interval_ms_]() mutable {
       // Each run starts from an empty map: a code missing from it counts as
@@ -66,7 +66,7 @@ PollingMouseBackend::PollingMouseBackend(uint64_t interval_ms,
     : queries_(std::move(queries)), interval_ms_(std::max(interval_ms, kMinIntervalMs)) {}
 
 std::optional<std::string> PollingMouseBackend::start(MouseSender sender) {
-  slot_.launch([&](std::shared_ptr<host::RunToken> run) {
+  slot_.launch([&](std::shared_ptr<platform::RunToken> run) {
     return [run, sender = std::move(sender), queries = queries_, state = state_,
             interval = interval_ms_]() mutable {
       struct Button {

@@ -27,7 +27,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
-#include "../../host/run_token.hpp"
+#include "../platform/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../../host/types.hpp"
 #include "../core/subject.hpp"
@@ -76,7 +76,7 @@ struct InputDispatcherState {
 
   // Guarded by the interpreter lock. Each start gets its own token, so a
   // consumer of an earlier run never keeps going beside a new one.
-  std::shared_ptr<host::RunToken> run;
+  std::shared_ptr<platform::RunToken> run;
   uint64_t exit_token = 0;
   // Bumped by every start and stop: a start that released the interpreter
   // lock to open its backend learns whether a stop or another start came in
@@ -117,7 +117,7 @@ void halt(InputDispatcherState& state);
 // The run's backend ended by itself (its X connection broke): the run is
 // over, counted as an error, and the process carries on.
 void backend_lost(const std::shared_ptr<InputDispatcherState>& state,
-                  const std::shared_ptr<host::RunToken>& run);
+                  const std::shared_ptr<platform::RunToken>& run);
 
 // The single argument `arg` of `function`, as a str.
 std::string parse_string_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -140,7 +140,7 @@ Ref get_is_running(PyObject* self);
 
 template <class Device>
 void consume(const std::shared_ptr<InputDispatcherState>& state,
-             const std::shared_ptr<host::RunToken>& run,
+             const std::shared_ptr<platform::RunToken>& run,
              platform::Channel<typename Device::Event>& channel) {
   using Event = typename Device::Event;
   InputDispatcherState& st = *state;
@@ -205,7 +205,7 @@ Ref start_device(const std::shared_ptr<InputDispatcherState>& state) {
     auto lock = host::unique_lock_holding_gil(state->backend_mutex);
     Device::slot(*state) = std::move(backend);
   }
-  auto run = std::make_shared<host::RunToken>();
+  auto run = std::make_shared<platform::RunToken>();
   try {
     std::thread([state, run, channel]() {
       // Closed however the run ends, so the backend's sends fail from then on

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../../host/run_token.hpp"
+#include "../platform/run_token.hpp"
 #include "../platform/channel.hpp"
 
 namespace keyboard_mouse {
@@ -89,7 +89,7 @@ class DispatchStats {
 enum class Delivery { delivered, skipped, stop };
 
 template <class Event, class IsSelfEvent, class Deliver>
-bool run_consumer(platform::Channel<Event>& channel, const host::RunToken& run,
+bool run_consumer(platform::Channel<Event>& channel, const platform::RunToken& run,
                   IsSelfEvent&& is_self_event, Deliver&& deliver, DispatchStats& stats) {
   using Status = typename platform::Channel<Event>::Status;
   std::deque<Event> batch;

@@ -13,7 +13,7 @@ int64_t epoch_milliseconds() noexcept;
 // A polling interval given in seconds, as whole milliseconds. NaN and
 // anything below `floor_seconds` become the floor; the conversion saturates,
 // so an infinite interval is the largest value (a wait of that length is
-// slept in pieces, see host::RunToken::sleep_for).
+// slept in pieces, see platform::RunToken::sleep_for).
 uint64_t interval_ms(double seconds, double floor_seconds) noexcept;
 
 // Numbers records in the order they are made; the first is 1.

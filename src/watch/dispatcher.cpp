@@ -10,7 +10,7 @@
 
 #include "../../host/errors.hpp"
 #include "../../host/gil.hpp"
-#include "../../host/run_token.hpp"
+#include "../platform/run_token.hpp"
 #include "../../host/shutdown.hpp"
 #include "../core/observable.hpp"
 #include "../platform/walk.hpp"
@@ -71,7 +71,7 @@ uint64_t wanted_mask(const std::optional<std::unordered_set<uint32_t>>& kinds) {
 
 struct WatchEngine::Run {
   std::shared_ptr<MessageChannel> channel = MessageChannel::create();
-  host::RunToken token;
+  platform::RunToken token;
 
   // Interpreter lock held.
   void stop() {

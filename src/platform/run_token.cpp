@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
-#include "gil.hpp"
-#include "shutdown.hpp"
-
-namespace host {
+namespace platform {
 
 void RunToken::stop() {
   {
-    // The store happens under the mutex so a sleeper between its check and
-    // its wait cannot miss the wake-up.
-    std::unique_lock<Mutex> lock =
-        holds_gil_before_closing() ? unique_lock_holding_gil(mutex_) : std::unique_lock<Mutex>(mutex_);
+    // Stored under the mutex, so a sleeper between its check and its wait
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
     stopped_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
@@ -24,7 +19,7 @@ bool RunToken::sleep_for(uint64_t ms) {
   // A wait converts its duration to a clock time point, which a period near
   // the 64-bit limit would overflow, so long periods are waited in pieces.
   constexpr uint64_t kPieceMs = 3'600'000;
-  std::unique_lock<Mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   while (ms > 0 && !stopped()) {
     uint64_t piece = std::min(ms, kPieceMs);
     if (wake_.wait_for(lock, std::chrono::milliseconds(piece), [this] { return stopped(); })) break;
@@ -33,4 +28,4 @@ bool RunToken::sleep_for(uint64_t ms) {
   return !stopped();
 }
 
-}  // namespace host
+}  // namespace platform

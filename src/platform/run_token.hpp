@@ -4,14 +4,18 @@
 // lowers that token only. A stop followed at once by a start therefore never
 // leaves the old threads running beside the new ones: they see their own
 // token stopped even though the owner is running again.
+//
+// No Python here: the token's mutex is held only to store the flag or to
+// start a wait, never across anything else, so a caller holding the
+// interpreter lock may take it (as with the channel).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
-#include "mutex.hpp"
-
-namespace host {
+namespace platform {
 
 class RunToken {
  public:
@@ -19,8 +23,7 @@ class RunToken {
   RunToken(const RunToken&) = delete;
   RunToken& operator=(const RunToken&) = delete;
 
-  // Any thread. Holding the interpreter lock, it is given away while the
-  // token's mutex is contended.
+  // Any thread.
   void stop();
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
@@ -29,9 +32,9 @@ class RunToken {
   bool sleep_for(uint64_t ms);
 
  private:
-  Mutex mutex_;
-  CondVar wake_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace host
+}  // namespace platform

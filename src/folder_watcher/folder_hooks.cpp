@@ -6,6 +6,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/gil.hpp"
 #include "../../host/plain_convert.hpp"
+#include "../../host/quiet_call.hpp"
 
 namespace folder_watcher {
 
@@ -47,11 +48,12 @@ void run_plan(const CallPlan& plan, PyObject* fd) {
         [&] { return Ref::steal(PyObject_CallOneArg(callback.get(), fd)); });
     if (result) continue;
     host::ensure_error_set();  // a call that failed without saying why
-    Ref exc = host::fetch_exception();
-    if (plan.on_error && exc) {
-      Ref handled = Ref::steal(PyObject_CallOneArg(plan.on_error.get(), exc.get()));
-      if (!handled) PyErr_Clear();
+    if (!plan.on_error) {
+      host::drop_failure();
+      continue;
     }
+    Ref exc = host::fetch_exception();
+    if (exc) host::call_dropping_failure(plan.on_error.get(), exc.get());
   }
 }
 

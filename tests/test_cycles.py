@@ -107,6 +107,16 @@ def clip_observer(o):
     o.observer.subscribe(o.subject)
 
 
+def sinks(o):
+    # The owner is each sink's upstream (and the watchers' kept target), and
+    # keeps the handler subscribed to it, whose on_next is bound to the owner.
+    o.sinks = [t.write_to_filesystem(o)(o), t.write_to_foldersystem(o)(o),
+               t.write_to_keyboard(t.KeyboardDispatcher())(o),
+               t.write_to_mouse(t.MouseDispatcher())(o)]
+    for sink in o.sinks:
+        sink.subscribe(o.callback)
+
+
 def file_dispatcher(o, tmp_path):
     o.dispatcher = t.FileDispatcher([str(tmp_path)], backend="polling", interval=0.01)
     o.handle = o.dispatcher.subscribe(o.callback)
@@ -144,7 +154,7 @@ def brooklet_chain(o):
 PATTERNS = [chain_map, chain_of_every_kind, chain_of_aggregates, known_values,
             from_subscribe_fn, run_result, subscribed_to_subject, kept_vantor_observer,
             subscription_disposing_owner, file_observer, folder_observer, key_observer,
-            mouse_observer, clip_observer, file_dispatcher, folder_dispatcher,
+            mouse_observer, clip_observer, sinks, file_dispatcher, folder_dispatcher,
             stopped_file_dispatcher, stopped_file_subject, stopped_folder_subject,
             brooklet_chain]
 

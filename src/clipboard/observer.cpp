@@ -8,6 +8,7 @@
 #include "../../host/quiet_call.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "../source_support/observer_support.hpp"
 #include "clip_data.hpp"
 
 namespace clipboard {
@@ -24,17 +25,12 @@ struct Callbacks {
 // callback may call this observer again or give the interpreter lock away
 // while another thread delivers to it.
 struct ClipObserverState {
-  host::Mutex subscriptions_mutex;
-  std::vector<Ref> subscriptions;
+  source_support::SubscriptionList subscriptions;
   host::Mutex callbacks_mutex;
   Callbacks callbacks;
 };
 
 ClipObserverState& state_of(PyObject* self) { return host::native<ClipObserverState>(self); }
-
-Ref optional_ref(PyObject* obj) {
-  return obj && obj != Py_None ? Ref::borrow(obj) : Ref();
-}
 
 Ref clip_observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const host::Signature sig(
@@ -44,8 +40,10 @@ Ref clip_observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!sig.parse_tuple(args, kwargs, on_text, on_files, on_image, on_any)) return {};
   Ref self = host::make_boxed<ClipObserverState>(type);
   if (!self) return {};
-  state_of(self.get()).callbacks = Callbacks{optional_ref(on_text), optional_ref(on_files),
-                                             optional_ref(on_image), optional_ref(on_any)};
+  using source_support::optional_callback;
+  state_of(self.get()).callbacks =
+      Callbacks{optional_callback(on_text), optional_callback(on_files),
+                optional_callback(on_image), optional_callback(on_any)};
   return self;
 }
 
@@ -70,10 +68,6 @@ int64_t route_kind(PyObject* value) {
   return kind;
 }
 
-void call_quietly(PyObject* callback, PyObject* value) {
-  if (callback) host::call_dropping_failure(callback, value);
-}
-
 PyObject* clip_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return host::guarded([&]() -> Ref {
     static const host::Signature sig("ClipObserver.__call__", {host::required("value")});
@@ -86,10 +80,11 @@ PyObject* clip_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       host::LockHoldingGil lock(s.callbacks_mutex);
       callbacks = s.callbacks;
     }
-    if (kind == kText) call_quietly(callbacks.on_text.get(), value);
-    if (kind == kFiles) call_quietly(callbacks.on_files.get(), value);
-    if (kind == kImage) call_quietly(callbacks.on_image.get(), value);
-    call_quietly(callbacks.on_any.get(), value);
+    const Ref& own = kind == kText    ? callbacks.on_text
+                     : kind == kFiles ? callbacks.on_files
+                     : kind == kImage ? callbacks.on_image
+                                      : Ref();
+    source_support::route<source_support::CatchAll::last>(own, callbacks.on_any, value);
     return Ref::none();
   }).release();
 }
@@ -113,20 +108,12 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     subscription = Ref::steal(PyObject_CallMethod(subject.get(), "subscribe", "O", self));
   }
   if (!subscription) return {};
-  ClipObserverState& s = state_of(self);
-  host::LockHoldingGil lock(s.subscriptions_mutex);
-  s.subscriptions.push_back(subscription);
+  state_of(self).subscriptions.add(subscription);
   return subscription;
 }
 
 Ref py_unsubscribe(PyObject* self) {
-  std::vector<Ref> taken;
-  {
-    ClipObserverState& s = state_of(self);
-    host::LockHoldingGil lock(s.subscriptions_mutex);
-    taken.swap(s.subscriptions);
-  }
-  for (const Ref& subscription : taken) {
+  for (const Ref& subscription : state_of(self).subscriptions.take_all()) {
     Ref dispose = Ref::steal(PyObject_GetAttrString(subscription.get(), "dispose"));
     if (!dispose) {
       PyErr_Clear();
@@ -152,31 +139,18 @@ int clip_observer_traverse(PyObject* self, visitproc visit, void* arg) {
       Py_VISIT(s.callbacks.on_any.get());
     }
   }
-  std::unique_lock<host::Mutex> lock(s.subscriptions_mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    for (const Ref& sub : s.subscriptions) Py_VISIT(sub.get());
-  }
-  return 0;
+  return s.subscriptions.visit(visit, arg);
 }
 
 int clip_observer_clear(PyObject* self) {
   ClipObserverState& s = state_of(self);
   Callbacks dropped;
-  std::vector<Ref> subscriptions;
   {
     host::LockHoldingGil lock(s.callbacks_mutex);
     std::swap(dropped, s.callbacks);
   }
-  {
-    host::LockHoldingGil lock(s.subscriptions_mutex);
-    subscriptions.swap(s.subscriptions);
-  }
+  std::vector<Ref> subscriptions = s.subscriptions.take_all();
   return 0;  // the references go here, with no mutex held
-}
-
-void clip_observer_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<ClipObserverState>(self);
 }
 
 PyMethodDef clip_observer_methods[] = {
@@ -190,7 +164,7 @@ PyMethodDef clip_observer_methods[] = {
 
 PyType_Slot clip_observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<clip_observer_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(clip_observer_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ClipObserverState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(clip_observer_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clip_observer_clear)},
     {Py_tp_call, reinterpret_cast<void*>(clip_observer_call)},

@@ -7,6 +7,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "../core/observable.hpp"
+#include "../source_support/sink_classes.hpp"
 #include "dispatcher.hpp"
 #include "clip_data.hpp"
 
@@ -41,15 +42,14 @@ Ref from_clipboard(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 // The sink's three callables ------------------------------------------------
 
-struct SinkState {
+// What every stage of the sink carries: the source name written records
+// get, and the dispatcher that writes them.
+struct ClipSinkSettings {
   std::optional<std::string> source;
   Ref dispatcher;  // a ClipboardDispatcher
-  Ref other;       // upstream (subscribe fn) or downstream (value writer); null for the operator
 };
 
-SinkState& sink_of(PyObject* self) { return host::native<SinkState>(self); }
-
-Ref source_object(const SinkState& s) {
+Ref source_object(const ClipSinkSettings& s) {
   return s.source ? host::from_string(*s.source) : Ref::none();
 }
 
@@ -122,97 +122,48 @@ bool parse_value(PyObject* value, ParsedValue& out) {
   return bool(out.change_type);
 }
 
-Ref write_value(PyObject* self, PyObject* value) {
-  SinkState& s = sink_of(self);
-  ParsedValue parsed;
-  if (!parse_value(value, parsed)) return {};
-  Ref source = source_object(s);
-  if (!source) return {};
-  Ref record = set_clipboard(s.dispatcher.get(), parsed.content.get(), parsed.files.get(),
-                             parsed.change_type.get(), source.get(), parsed.tags.get(),
-                             parsed.metadata.get());
-  if (!record) return {};
-  if (!is_clip_data(record.get())) {
-    host::cannot_convert("value", record.get(), "ClipData");
-    return {};
+struct ClipSink : source_support::SinkDefaults {
+  using Settings = ClipSinkSettings;
+  static int visit(const Settings& s, visitproc visit, void* arg) {
+    Py_VISIT(s.dispatcher.get());
+    return 0;
   }
-  core::deliver_ignoring_errors(s.other.get(), record.get());
-  return Ref::none();
-}
+  static constexpr const char* kOperatorQualifiedName = "tidewire._WriteToClipboardOperator";
+  static constexpr const char* kOperatorCallName = "_WriteToClipboardOperator.__call__";
+  static constexpr const char* kOperatorArg = "upstream";
+  static constexpr const char* kOperatorDoc =
+      "Applied to an upstream, gives an Observable that writes each value to the clipboard.";
+  static constexpr const char* kObservableQualifiedName = "tidewire._WriteToClipboardSubscribeFn";
+  static constexpr const char* kObservableDoc = "Subscribes a value writer to the upstream.";
+  static constexpr source_support::SubscribeForm kSubscribeForm = source_support::SubscribeForm::call;
+  static constexpr const char* kSubscribeDoc = nullptr;
+  static constexpr const char* kSubscribeCallName = "_WriteToClipboardSubscribeFn.__call__";
+  static constexpr const char* kSubscribeArg = "downstream";
+  static constexpr const char* kMissingSubscribe = "write_to_clipboard 上游必须有 subscribe 方法";
+  static constexpr const char* kHandlerQualifiedName = "tidewire._ValueWriter";
+  static constexpr const char* kHandlerCallName = "_ValueWriter.__call__";
+  static constexpr const char* kHandlerArg = "value";
+  static constexpr const char* kHandlerDoc =
+      "Writes one value to the clipboard and passes its record downstream.";
 
-
-Ref operator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const host::Signature sig("_WriteToClipboardOperator.__call__", {host::required("upstream")});
-  PyObject* upstream = nullptr;
-  if (!sig.parse_tuple(args, kwargs, upstream)) return {};
-  SinkState& s = sink_of(self);
-  Ref fn = host::make_boxed<SinkState>(write_subscribe_fn_type(),
-                                       SinkState{s.source, s.dispatcher, Ref::borrow(upstream)});
-  if (!fn) return {};
-  Ref method = Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(core::observable_type()), "from_subscribe_fn"));
-  if (!method) return {};
-  return Ref::steal(PyObject_CallOneArg(method.get(), fn.get()));
-}
-
-Ref subscribe_fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const host::Signature sig("_WriteToClipboardSubscribeFn.__call__",
-                                   {host::required("downstream")});
-  PyObject* downstream = nullptr;
-  if (!sig.parse_tuple(args, kwargs, downstream)) return {};
-  SinkState& s = sink_of(self);
-  Ref writer = host::make_boxed<SinkState>(value_writer_type(),
-                                           SinkState{s.source, s.dispatcher, Ref::borrow(downstream)});
-  if (!writer) return {};
-  Ref subscribe = Ref::steal(PyObject_GetAttrString(s.other.get(), "subscribe"));
-  if (!subscribe) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-    PyErr_Clear();
-    return host::raise(PyExc_TypeError, "write_to_clipboard 上游必须有 subscribe 方法");
+  static Ref handle(const source_support::SinkHandler<Settings>& writer, PyObject* value) {
+    ParsedValue parsed;
+    if (!parse_value(value, parsed)) return {};
+    Ref source = source_object(writer.settings);
+    if (!source) return {};
+    Ref record = set_clipboard(writer.settings.dispatcher.get(), parsed.content.get(),
+                               parsed.files.get(), parsed.change_type.get(), source.get(),
+                               parsed.tags.get(), parsed.metadata.get());
+    if (!record) return {};
+    if (!is_clip_data(record.get())) {
+      host::cannot_convert("value", record.get(), "ClipData");
+      return {};
+    }
+    core::deliver_ignoring_errors(writer.on_next.get(), record.get());
+    return Ref::none();
   }
-  return Ref::steal(PyObject_CallOneArg(subscribe.get(), writer.get()));
-}
-
-Ref value_writer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const host::Signature sig("_ValueWriter.__call__", {host::required("value")});
-  PyObject* value = nullptr;
-  if (!sig.parse_tuple(args, kwargs, value)) return {};
-  return write_value(self, value);
-}
-
-int sink_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  SinkState& s = sink_of(self);
-  Py_VISIT(s.dispatcher.get());
-  Py_VISIT(s.other.get());
-  return 0;
-}
-
-void sink_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  host::boxed_dealloc<SinkState>(self);
-}
-
-#define SINK_TYPE(ident, py_name, call_fn, doc)                                           \
-  PyType_Slot ident##_slots[] = {                                                         \
-      {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},                         \
-      {Py_tp_dealloc, reinterpret_cast<void*>(sink_dealloc)},                             \
-      {Py_tp_traverse, reinterpret_cast<void*>(sink_traverse)},                           \
-      {Py_tp_call, reinterpret_cast<void*>(host::varargs<call_fn>)},                      \
-      {Py_tp_doc, const_cast<char*>(doc)},                                                \
-      {0, nullptr},                                                                       \
-  };                                                                                      \
-  PyType_Spec ident##_spec = {"tidewire." py_name, sizeof(host::Boxed<SinkState>), 0,    \
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, ident##_slots};    \
-  host::LazyType ident##_lazy(&ident##_spec);
-
-SINK_TYPE(write_operator, "_WriteToClipboardOperator", operator_call,
-          "Applied to an upstream, gives an Observable that writes each value to the clipboard.")
-SINK_TYPE(write_subscribe_fn, "_WriteToClipboardSubscribeFn", subscribe_fn_call,
-          "Subscribes a value writer to the upstream.")
-SINK_TYPE(value_writer, "_ValueWriter", value_writer_call,
-          "Writes one value to the clipboard and passes its record downstream.")
-#undef SINK_TYPE
+};
+using ClipSinkClasses = source_support::SinkClasses<ClipSink>;
 
 Ref write_to_clipboard(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const host::Signature sig("write_to_clipboard",
@@ -233,15 +184,14 @@ Ref write_to_clipboard(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return host::raise(PyExc_TypeError,
                        "write_to_clipboard 第一个参数必须是 ClipboardDispatcher 或 ClipSubject");
   }
-  return host::make_boxed<SinkState>(write_operator_type(),
-                                     SinkState{std::move(source), std::move(dispatcher), Ref()});
+  return ClipSinkClasses::make_operator(ClipSinkSettings{std::move(source), std::move(dispatcher)});
 }
 
 }  // namespace
 
-PyTypeObject* write_operator_type() { return write_operator_lazy.get(); }
-PyTypeObject* write_subscribe_fn_type() { return write_subscribe_fn_lazy.get(); }
-PyTypeObject* value_writer_type() { return value_writer_lazy.get(); }
+PyTypeObject* write_operator_type() { return ClipSinkClasses::operator_type(); }
+PyTypeObject* write_subscribe_fn_type() { return ClipSinkClasses::observable_type(); }
+PyTypeObject* value_writer_type() { return ClipSinkClasses::handler_type(); }
 
 PyMethodDef from_clipboard_def = {
     "from_clipboard", host::cfunc(host::fastcall<from_clipboard>), METH_FASTCALL | METH_KEYWORDS,

@@ -8,8 +8,8 @@
 #include "../../host/args.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/plain_convert.hpp"
-#include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
+#include "../source_support/observer_support.hpp"
 #include "../watch/subject_support.hpp"
 #include "file_record.hpp"
 
@@ -33,11 +33,8 @@ struct Callbacks {
   std::array<Ref, kCallbackCount> slots;
 };
 
-// The callbacks are shared by the observer that FileObserver(...) built (the
-// origin), the observers attach() returns and the wrappers handed to
-// subjects. Each callback is one reference however many share it, so only the
-// origin reports them to the cycle collector; the others hold and report the
-// origin instead, which keeps the callbacks alive as long as they need them.
+// Shared between an observer and the ones made from it the way
+// source_support/observer_support.hpp describes.
 struct ObserverState {
   std::shared_ptr<const Callbacks> callbacks;  // null once cleared
   std::shared_ptr<std::atomic<bool>> subscribed;
@@ -49,6 +46,11 @@ struct WrapperState {
   Ref origin;
 };
 
+int visit_callbacks(const Callbacks& callbacks, visitproc visit, void* arg) {
+  for (const Ref& callback : callbacks.slots) Py_VISIT(callback.get());
+  return 0;
+}
+
 bool route(std::shared_ptr<const Callbacks> held, PyObject* fd) {
   if (!held) return true;  // cleared by the collector
   const Callbacks& callbacks = *held;
@@ -59,11 +61,8 @@ bool route(std::shared_ptr<const Callbacks> held, PyObject* fd) {
     Ref attr = Ref::steal(PyObject_GetAttrString(fd, "change_type"));
     if (!attr || !host::plain_u32(attr.get(), kind)) return false;
   }
-  // Hold our own references: a callback may drop the last other one.
-  Ref on_any = callbacks.slots[kOnAny];
-  Ref own = kind < 8 ? callbacks.slots[kind] : Ref();
-  if (on_any) host::call_dropping_failure(on_any.get(), fd);
-  if (own) host::call_dropping_failure(own.get(), fd);
+  source_support::route<source_support::CatchAll::first>(
+      kind < 8 ? callbacks.slots[kind] : Ref(), callbacks.slots[kOnAny], fd);
   return true;
 }
 
@@ -110,11 +109,7 @@ Ref wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return Ref::none();
 }
 
-// The observer that owns `self`'s callbacks.
-Ref origin_of(PyObject* self) {
-  const Ref& origin = observer_of(self).origin;
-  return Ref::borrow(origin ? origin.get() : self);
-}
+Ref origin_of(PyObject* self) { return source_support::origin_of<ObserverState>(self); }
 
 // Subscribes a wrapper of this observer's callbacks to `observable`.
 Ref subscribe_wrapper(PyObject* self, PyObject* observable) {
@@ -152,8 +147,6 @@ Ref observer_unsubscribe(PyObject* self) {
 
 Ref observer_is_subscribed(PyObject* self) { return Ref::boolean(observer_of(self).subscribed->load()); }
 
-Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
-
 Ref observer_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!watch::parse_exit_args(args, nargs, kwnames)) return {};
   observer_of(self).subscribed->store(false);
@@ -169,7 +162,7 @@ PyMethodDef observer_methods[] = {
      "sharing this one's callbacks."},
     {"unsubscribe", host::cfunc(host::noargs<observer_unsubscribe>), METH_NOARGS,
      "unsubscribe($self)\n--\n\nMarks the observer unsubscribed (handles stay active)."},
-    {"__enter__", host::cfunc(host::noargs<observer_enter>), METH_NOARGS,
+    {"__enter__", host::cfunc(host::noargs<source_support::observer_enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nReturns the observer."},
     {"__exit__", host::cfunc(host::fastcall<observer_exit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nUnsubscribes; returns False."},
@@ -181,41 +174,11 @@ PyGetSetDef observer_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Everything here runs with the interpreter lock held: the fields change only
-// in tp_clear, and readers copy the callbacks pointer before calling out.
-int observer_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  const ObserverState& state = observer_of(self);
-  if (state.origin) {
-    Py_VISIT(state.origin.get());
-  } else if (state.callbacks) {
-    for (const Ref& callback : state.callbacks->slots) Py_VISIT(callback.get());
-  }
-  return 0;
-}
-
-int observer_clear(PyObject* self) {
-  ObserverState& state = observer_of(self);
-  // Moved out first: what they release may run code that calls this observer.
-  std::shared_ptr<const Callbacks> callbacks = std::move(state.callbacks);
-  Ref origin = std::move(state.origin);
-  state.callbacks = nullptr;
-  return 0;
-}
-
-int wrapper_clear(PyObject* self) {
-  WrapperState& state = host::native<WrapperState>(self);
-  std::shared_ptr<const Callbacks> callbacks = std::move(state.callbacks);
-  Ref origin = std::move(state.origin);
-  state.callbacks = nullptr;
-  return 0;
-}
-
 PyType_Slot observer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::newfunc<observer_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<ObserverState>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(observer_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(observer_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(source_support::observer_traverse<ObserverState>)},
+    {Py_tp_clear, reinterpret_cast<void*>(source_support::observer_clear<ObserverState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<observer_call>)},
     {Py_tp_methods, observer_methods},
     {Py_tp_getset, observer_getset},
@@ -230,7 +193,7 @@ PyType_Slot wrapper_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_gc_dealloc<WrapperState>)},
     {Py_tp_traverse, reinterpret_cast<void*>(watch::traverse_wrapper<WrapperState>)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_clear, reinterpret_cast<void*>(source_support::observer_clear<WrapperState>)},
     {Py_tp_call, reinterpret_cast<void*>(host::varargs<wrapper_call>)},
     {Py_tp_doc, const_cast<char*>("Routes records to a FileObserver's callbacks.")},
     {0, nullptr},

@@ -137,8 +137,7 @@ bool read_item(PyObject* item, uint32_t mode_default, bool create_mode, WriteIte
 
 // WriteHandler ------------------------------------------------------------------------
 
-struct FileSink {
-  using Settings = watch::SinkSettings;
+struct FileSink : watch::WatcherSink {
   static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFsOperator";
   static constexpr const char* kOperatorCallName = "WriteToFsOperator.__call__";
   static constexpr const char* kOperatorDoc = "Turns a source into a stream that writes each value to disk.";

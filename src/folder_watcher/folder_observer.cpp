@@ -18,6 +18,7 @@
 #include "../../host/gil.hpp"
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
+#include "../source_support/observer_support.hpp"
 #include "../watch/subject_support.hpp"
 #include "folder_hooks.hpp"
 #include "folder_record.hpp"
@@ -29,10 +30,7 @@ using host::Ref;
 
 // FolderObserver ----------------------------------------------------------------------
 
-struct SubscriptionList {
-  host::Mutex mutex;
-  std::vector<Ref> entries;  // guarded by mutex
-};
+using source_support::SubscriptionList;
 
 // The hooks and subscriptions are shared by the observer that
 // FolderObserver(...) built (the origin), the observers attach() returns and
@@ -108,8 +106,7 @@ Ref subscribe_wrapper(PyObject* self, PyObject* observable) {
   Ref result = Ref::steal(PyObject_CallMethod(observable, "subscribe", "O", wrapper.get()));
   if (!result) return {};
   state.subscribed->store(true);
-  host::LockHoldingGil lock(state.subscriptions->mutex);
-  state.subscriptions->entries.push_back(result);
+  state.subscriptions->add(result);
   return result;
 }
 
@@ -132,11 +129,7 @@ Ref observer_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 Ref observer_unsubscribe(PyObject* self) {
   ObserverState& state = observer_of(self);
-  std::vector<Ref> snapshot;
-  {
-    host::LockHoldingGil lock(state.subscriptions->mutex);
-    snapshot = state.subscriptions->entries;
-  }
+  std::vector<Ref> snapshot = state.subscriptions->snapshot();
   for (const Ref& subscription : snapshot) {
     Ref dispose = Ref::steal(PyObject_GetAttrString(subscription.get(), "dispose"));
     Ref done = dispose ? Ref::steal(PyObject_CallNoArgs(dispose.get())) : Ref();
@@ -145,23 +138,7 @@ Ref observer_unsubscribe(PyObject* self) {
   state.subscribed->store(false);
   // Only what was disposed leaves the list: a subscription another thread
   // added meanwhile stays, so a later unsubscribe() still reaches it.
-  std::vector<Ref> released;
-  {
-    host::LockHoldingGil lock(state.subscriptions->mutex);
-    auto& entries = state.subscriptions->entries;
-    std::vector<Ref> kept;
-    for (Ref& entry : entries) {
-      bool disposed = false;
-      for (const Ref& s : snapshot) {
-        if (s.get() == entry.get()) {
-          disposed = true;
-          break;
-        }
-      }
-      (disposed ? released : kept).push_back(std::move(entry));
-    }
-    entries = std::move(kept);
-  }
+  state.subscriptions->remove(snapshot);
   return Ref::none();
 }
 
@@ -238,8 +215,6 @@ Ref observer_clear_hooks(PyObject* self) {
   return Ref::none();  // the hooks are released here, with no mutex held
 }
 
-Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
-
 Ref observer_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!watch::parse_exit_args(args, nargs, kwnames)) return {};
   if (!observer_unsubscribe(self)) return {};
@@ -263,7 +238,7 @@ PyMethodDef observer_methods[] = {
      "whether anything was removed."},
     {"clear_hooks", host::cfunc(host::noargs<observer_clear_hooks>), METH_NOARGS,
      "clear_hooks($self)\n--\n\nRemoves every hook; the constructor's callbacks stay."},
-    {"__enter__", host::cfunc(host::noargs<observer_enter>), METH_NOARGS,
+    {"__enter__", host::cfunc(host::noargs<source_support::observer_enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nReturns the observer."},
     {"__exit__", host::cfunc(host::fastcall<observer_exit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _tb)\n--\n\nUnsubscribes; returns False."},
@@ -296,12 +271,7 @@ int observer_traverse(PyObject* self, visitproc visit, void* arg) {
       }
     }
   }
-  if (state.subscriptions) {
-    std::unique_lock<host::Mutex> lock(state.subscriptions->mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-      for (const Ref& entry : state.subscriptions->entries) Py_VISIT(entry.get());
-    }
-  }
+  if (state.subscriptions) return state.subscriptions->visit(visit, arg);
   return 0;
 }
 
@@ -320,10 +290,7 @@ int observer_clear(PyObject* self) {
     global.swap(hooks.global);
     by_kind.swap(hooks.by_kind);
   }
-  if (!origin && state.subscriptions) {
-    host::LockHoldingGil lock(state.subscriptions->mutex);
-    entries.swap(state.subscriptions->entries);
-  }
+  if (!origin && state.subscriptions) entries = state.subscriptions->take_all();
   return 0;
 }
 

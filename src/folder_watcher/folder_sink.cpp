@@ -135,8 +135,7 @@ Ref handle_item(const watch::SinkHandler& state, PyObject* item) {
   return Ref::none();
 }
 
-struct FolderSink {
-  using Settings = watch::SinkSettings;
+struct FolderSink : watch::WatcherSink {
   static constexpr const char* kOperatorQualifiedName = "tidewire.WriteToFolderOperator";
   static constexpr const char* kOperatorCallName = "WriteToFolderOperator.__call__";
   static constexpr const char* kOperatorDoc = "Applied to a source, gives the folder sink's observable.";

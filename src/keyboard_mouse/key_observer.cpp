@@ -82,8 +82,8 @@ Ref key_observer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<const KeyCallbacks> held = key_state(self).callbacks;
   const KeyCallbacks& cb = callbacks_of(held);
   // Only is_press decides; the record's event_type plays no part.
-  fire(record->is_press ? cb.on_press : cb.on_release, fd);
-  fire(cb.on_any, fd);
+  source_support::route<source_support::CatchAll::last>(
+      record->is_press ? cb.on_press : cb.on_release, cb.on_any, fd);
   return Ref::none();
 }
 

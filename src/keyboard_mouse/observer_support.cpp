@@ -93,14 +93,6 @@ const ObserverWrappers mouse_observer_wrappers{MouseObserverWrapper_lazy,
                                                MouseObserverErrorWrapper_lazy,
                                                MouseObserverCompletedWrapper_lazy};
 
-void fire(const Ref& callback, PyObject* value) {
-  if (callback && callback.get() != Py_None) host::call_dropping_failure(callback.get(), value);
-}
-
-Ref optional_callback(PyObject* obj) {
-  return obj && obj != Py_None ? Ref::borrow(obj) : Ref();
-}
-
 
 Ref subscribe_with(PyObject* subject, Ref copy, const ObserverWrappers& wrappers,
                    const Ref& on_error, const Ref& on_completed, SubscriptionSlot& slot) {
@@ -154,7 +146,5 @@ bool dispose_slot(SubscriptionSlot& slot) {
   if (!subscription) return true;
   return static_cast<bool>(call_method(subscription.get(), "dispose"));
 }
-
-Ref observer_enter(PyObject* self) { return Ref::borrow(self); }
 
 }  // namespace keyboard_mouse

@@ -10,6 +10,7 @@
 #include "../../host/errors.hpp"
 #include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
+#include "../source_support/sink_classes.hpp"
 #include "dispatcher.hpp"
 #include "keys.hpp"
 #include "py_util.hpp"
@@ -64,15 +65,7 @@ constexpr char kFromMouse[] = "from_mouse";
 // dispatcher) -> subscribe(on_next) -> Handler (on_next, dispatcher), which
 // the upstream calls with each item.
 
-struct OperatorState {
-  Ref dispatcher;
-};
-struct ObservableState {
-  Ref source;
-  Ref dispatcher;
-};
-struct HandlerState {
-  Ref downstream;
+struct DeviceSinkSettings {
   Ref dispatcher;
 };
 
@@ -280,124 +273,60 @@ bool mouse_actions(PyObject* dispatcher, PyObject* item) {
 // further and the exception reaches whoever delivered it. Otherwise the item
 // is passed on, and whatever the downstream does with it is its own affair.
 template <bool (*Actions)(PyObject*, PyObject*)>
-Ref handler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const host::Signature sig("__call__", {host::required("item")});
-  PyObject* item = nullptr;
-  if (!sig.parse_tuple(args, kwargs, item)) return {};
-  HandlerState& state = host::native<HandlerState>(self);
-  // The handler may be released by an action or by the downstream.
-  Ref downstream = state.downstream, dispatcher = state.dispatcher;
-  if (!Actions(dispatcher.get(), item)) {
-    host::ensure_error_set();
-    return {};
+struct DeviceSink : source_support::SinkDefaults {
+  using Settings = DeviceSinkSettings;
+  static int visit(const Settings& s, visitproc visit, void* arg) {
+    Py_VISIT(s.dispatcher.get());
+    return 0;
   }
-  host::call_dropping_failure(downstream.get(), item);
-  return Ref::none();
-}
+  static constexpr const char* kOperatorCallName = "__call__";
+  static constexpr const char* kSubscribeDoc = "subscribe($self, on_next)\n--\n\n";
+  static constexpr const char* kHandlerCallName = "__call__";
 
-host::LazyType& keyboard_handler_lazy();
-host::LazyType& mouse_handler_lazy();
-host::LazyType& keyboard_observable_lazy();
-host::LazyType& mouse_observable_lazy();
+  static Ref handle(const source_support::SinkHandler<Settings>& handler, PyObject* item) {
+    // The handler may be released by an action or by the downstream.
+    Ref downstream = handler.on_next, dispatcher = handler.settings.dispatcher;
+    if (!Actions(dispatcher.get(), item)) {
+      host::ensure_error_set();
+      return {};
+    }
+    host::call_dropping_failure(downstream.get(), item);
+    return Ref::none();
+  }
+};
 
-template <host::LazyType& (*HandlerType)()>
-Ref observable_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  static const host::Signature sig("subscribe", {host::required("on_next")});
-  PyObject* on_next = nullptr;
-  if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  ObservableState& state = host::native<ObservableState>(self);
-  Ref source = state.source;
-  Ref handler = host::make_boxed<HandlerState>(HandlerType().get(),
-                                               HandlerState{Ref::borrow(on_next), state.dispatcher});
-  if (!handler) return {};
-  return call_method(source.get(), "subscribe", handler.get());
-}
+struct KeyboardSink : DeviceSink<keyboard_actions> {
+  static constexpr const char* kOperatorQualifiedName = "tidewire._WriteKeyboardOperator";
+  static constexpr const char* kOperatorDoc = "WriteKeyboardOp：键盘写入操作符，接收上游 Observable";
+  static constexpr const char* kObservableQualifiedName = "tidewire._WriteKeyboardObservable";
+  static constexpr const char* kObservableDoc =
+      "WriteKeyboardObs：包装上游 Observable，实现 subscribe 方法";
+  static constexpr const char* kHandlerQualifiedName = "tidewire._WriteKeyboardHandler";
+  static constexpr const char* kHandlerDoc =
+      "WriteKeyboardHandler：处理每个值，写入键盘事件后透传给下游";
+};
 
-template <host::LazyType& (*ObservableType)()>
-Ref operator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const host::Signature sig("__call__", {host::required("source")});
-  PyObject* source = nullptr;
-  if (!sig.parse_tuple(args, kwargs, source)) return {};
-  return host::make_boxed<ObservableState>(
-      ObservableType().get(),
-      ObservableState{Ref::borrow(source), host::native<OperatorState>(self).dispatcher});
-}
+struct MouseSink : DeviceSink<mouse_actions> {
+  static constexpr const char* kOperatorQualifiedName = "tidewire._WriteMouseOperator";
+  static constexpr const char* kOperatorDoc = "WriteMouseOp：鼠标写入操作符，接收上游 Observable";
+  static constexpr const char* kObservableQualifiedName = "tidewire._WriteMouseObservable";
+  static constexpr const char* kObservableDoc =
+      "WriteMouseObs：包装上游 Observable，实现 subscribe 方法";
+  static constexpr const char* kHandlerQualifiedName = "tidewire._WriteMouseHandler";
+  static constexpr const char* kHandlerDoc =
+      "WriteMouseHandler：处理每个值，执行鼠标操作后透传给下游";
+};
 
-#define SINK_TYPE(ident, State, extra_slots, doc)                                           \
-  PyType_Slot ident##_slots[] = {                                                           \
-      {Py_tp_new, reinterpret_cast<void*>(host::no_constructor)},                           \
-      {Py_tp_dealloc, reinterpret_cast<void*>(host::boxed_dealloc<State>)},                 \
-      extra_slots,                                                                          \
-      {Py_tp_doc, const_cast<char*>(doc)},                                                  \
-      {0, nullptr},                                                                         \
-  };                                                                                        \
-  PyType_Spec ident##_spec = {"tidewire." #ident, sizeof(host::Boxed<State>), 0,            \
-                              Py_TPFLAGS_DEFAULT, ident##_slots};
+using KeyboardSinkClasses = source_support::SinkClasses<KeyboardSink>;
+using MouseSinkClasses = source_support::SinkClasses<MouseSink>;
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef keyboard_observable_methods[] = {
-    {"subscribe", host::cfunc(host::fastcall<observable_subscribe<keyboard_handler_lazy>>), kFast,
-     "subscribe($self, on_next)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef mouse_observable_methods[] = {
-    {"subscribe", host::cfunc(host::fastcall<observable_subscribe<mouse_handler_lazy>>), kFast,
-     "subscribe($self, on_next)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#define CALL_SLOT(fn) {Py_tp_call, reinterpret_cast<void*>(host::varargs<fn>)}
-#define METHODS_SLOT(table) {Py_tp_methods, table}
-
-SINK_TYPE(_WriteKeyboardOperator, OperatorState,
-          CALL_SLOT(operator_call<keyboard_observable_lazy>),
-          "WriteKeyboardOp：键盘写入操作符，接收上游 Observable")
-SINK_TYPE(_WriteKeyboardObservable, ObservableState, METHODS_SLOT(keyboard_observable_methods),
-          "WriteKeyboardObs：包装上游 Observable，实现 subscribe 方法")
-SINK_TYPE(_WriteKeyboardHandler, HandlerState, CALL_SLOT(handler_call<keyboard_actions>),
-          "WriteKeyboardHandler：处理每个值，写入键盘事件后透传给下游")
-SINK_TYPE(_WriteMouseOperator, OperatorState, CALL_SLOT(operator_call<mouse_observable_lazy>),
-          "WriteMouseOp：鼠标写入操作符，接收上游 Observable")
-SINK_TYPE(_WriteMouseObservable, ObservableState, METHODS_SLOT(mouse_observable_methods),
-          "WriteMouseObs：包装上游 Observable，实现 subscribe 方法")
-SINK_TYPE(_WriteMouseHandler, HandlerState, CALL_SLOT(handler_call<mouse_actions>),
-          "WriteMouseHandler：处理每个值，执行鼠标操作后透传给下游")
-#undef SINK_TYPE
-#undef CALL_SLOT
-#undef METHODS_SLOT
-
-host::LazyType& keyboard_operator_lazy() {
-  static host::LazyType lazy(&_WriteKeyboardOperator_spec);
-  return lazy;
-}
-host::LazyType& keyboard_observable_lazy() {
-  static host::LazyType lazy(&_WriteKeyboardObservable_spec);
-  return lazy;
-}
-host::LazyType& keyboard_handler_lazy() {
-  static host::LazyType lazy(&_WriteKeyboardHandler_spec);
-  return lazy;
-}
-host::LazyType& mouse_operator_lazy() {
-  static host::LazyType lazy(&_WriteMouseOperator_spec);
-  return lazy;
-}
-host::LazyType& mouse_observable_lazy() {
-  static host::LazyType lazy(&_WriteMouseObservable_spec);
-  return lazy;
-}
-host::LazyType& mouse_handler_lazy() {
-  static host::LazyType lazy(&_WriteMouseHandler_spec);
-  return lazy;
-}
 
 // Sink functions ------------------------------------------------------------------------
 
 // A dispatcher of the right class, or an object whose `dispatcher` attribute
 // is one (a KeySubject / MouseSubject).
-template <PyTypeObject* (*DispatcherType)(), host::LazyType& (*OperatorType)()>
+template <PyTypeObject* (*DispatcherType)(), class SinkClasses>
 Ref write_to_device(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name,
                     const char* message) {
   const host::Signature sig(name, {host::required("dispatcher")});
@@ -414,17 +343,17 @@ Ref write_to_device(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
     if (inner && Py_TYPE(inner.get()) == type) dispatcher = std::move(inner);
   }
   if (!dispatcher) return host::raise(PyExc_TypeError, message);
-  return host::make_boxed<OperatorState>(OperatorType().get(), OperatorState{std::move(dispatcher)});
+  return SinkClasses::make_operator(DeviceSinkSettings{std::move(dispatcher)});
 }
 
 Ref write_to_keyboard(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return write_to_device<keyboard_dispatcher_type, keyboard_operator_lazy>(
+  return write_to_device<keyboard_dispatcher_type, KeyboardSinkClasses>(
       args, nargs, kwnames, "write_to_keyboard",
       "write_to_keyboard 第一个参数必须是 KeyboardDispatcher 或 KeySubject");
 }
 
 Ref write_to_mouse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return write_to_device<mouse_dispatcher_type, mouse_operator_lazy>(
+  return write_to_device<mouse_dispatcher_type, MouseSinkClasses>(
       args, nargs, kwnames, "write_to_mouse",
       "write_to_mouse 第一个参数必须是 MouseDispatcher 或 MouseSubject");
 }
@@ -447,11 +376,11 @@ PyMethodDef write_to_keyboard_def = {"write_to_keyboard",
 PyMethodDef write_to_mouse_def = {"write_to_mouse", host::cfunc(host::fastcall<write_to_mouse>),
                                   kFast, "write_to_mouse(dispatcher)\n--\n\n创建鼠标写入操作符"};
 
-PyTypeObject* write_keyboard_operator_type() { return keyboard_operator_lazy().get(); }
-PyTypeObject* write_keyboard_observable_type() { return keyboard_observable_lazy().get(); }
-PyTypeObject* write_keyboard_handler_type() { return keyboard_handler_lazy().get(); }
-PyTypeObject* write_mouse_operator_type() { return mouse_operator_lazy().get(); }
-PyTypeObject* write_mouse_observable_type() { return mouse_observable_lazy().get(); }
-PyTypeObject* write_mouse_handler_type() { return mouse_handler_lazy().get(); }
+PyTypeObject* write_keyboard_operator_type() { return KeyboardSinkClasses::operator_type(); }
+PyTypeObject* write_keyboard_observable_type() { return KeyboardSinkClasses::observable_type(); }
+PyTypeObject* write_keyboard_handler_type() { return KeyboardSinkClasses::handler_type(); }
+PyTypeObject* write_mouse_operator_type() { return MouseSinkClasses::operator_type(); }
+PyTypeObject* write_mouse_observable_type() { return MouseSinkClasses::observable_type(); }
+PyTypeObject* write_mouse_handler_type() { return MouseSinkClasses::handler_type(); }
 
 }  // namespace keyboard_mouse

@@ -18,6 +18,12 @@ struct SinkSettings {
 };
 using SinkHandler = source_support::SinkHandler<SinkSettings>;
 
+// Base of both watchers' sink structs.
+struct WatcherSink : source_support::SinkDefaults {
+  using Settings = SinkSettings;
+  static int visit(const Settings&, visitproc, void*) { return 0; }  // no Python references
+};
+
 // The operator write_to_...() returns; `mode_obj` (null: "create") is
 // checked here, `dispatcher` is kept for the caller and never used.
 template <class Sink>

@@ -27,6 +27,7 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(200);
 // How long the dispatch thread keeps the interpreter lock while a burst is
 // queued, before giving other Python threads their turn.
 constexpr auto kDeliverSlice = std::chrono::milliseconds(2);
+constexpr unsigned kClockEvery = 8;
 // How long stop() waits for the run's threads. They end within a
 // subscriber call of being woken; one that never returns (or waits for
 // the thread that stops it) is left to end on its own.
@@ -396,6 +397,10 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
     // only when a subscriber's call replaced it.
     SubscriberList subscribers = subscribers_;
     auto slice_end = std::chrono::steady_clock::now() + kDeliverSlice;
+    // The clock is read every few records: reading it costs about as much
+    // as a small record, and a subscriber that runs long is interrupted by
+    // the interpreter's own switch interval anyway.
+    unsigned unclocked = 0;
     bool first = true;
     do {
       Message message = std::move(batch.front());
@@ -411,7 +416,8 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
         batch.clear();
         return true;
       }
-    } while (!batch.empty() && std::chrono::steady_clock::now() < slice_end);
+    } while (!batch.empty() &&
+             (++unclocked % kClockEvery != 0 || std::chrono::steady_clock::now() < slice_end));
   }
   return true;
 }

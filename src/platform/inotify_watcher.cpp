@@ -45,6 +45,12 @@ constexpr uint32_t kInnerDirMask = kDirMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 // memory when nothing drains for a while.
 constexpr auto kMovedFromLifetime = std::chrono::seconds(2);
 constexpr size_t kMaxMovedFrom = 16384;
+// Events that keep coming back to back are handed on at most once per this
+// long: a batch that follows the previous one closer than this waits for
+// the rest of it, so a heavy stream (an archive extracted, a tree removed)
+// costs one reader and one consumer wake-up per period instead of one per
+// handful of events. An event after a quiet spell is never held back.
+constexpr auto kGatherPeriod = std::chrono::microseconds(1000);
 
 std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -406,10 +412,31 @@ struct InotifyWatcher::Impl {
     }
   }
 
+  // Sleeps until `until` unless the watcher is being destroyed; false then.
+  bool gather_until(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return true;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      struct timespec timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      struct pollfd wake = {wake_fd, POLLIN, 0};
+      int n = ppoll(&wake, 1, &timeout, nullptr);
+      if (n > 0) return false;
+      if (n < 0 && errno != EINTR) return true;
+    }
+  }
+
   void run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
+    // When the last batch that carried events was handed on.
+    auto handed_on = std::chrono::steady_clock::time_point::min();
+    bool pending = false;
     while (!stopping.load(std::memory_order_acquire)) {
-      end_batch();
+      if (pending) {
+        end_batch();
+        handed_on = std::chrono::steady_clock::now();
+        pending = false;
+      }
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (n < 0) {
@@ -420,6 +447,11 @@ struct InotifyWatcher::Impl {
       if ((fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents & (POLLERR | POLLNVAL)) return;
         continue;
+      }
+      // Back to back with the previous batch: a stream, let it gather.
+      if (handed_on != std::chrono::steady_clock::time_point::min() &&
+          std::chrono::steady_clock::now() - handed_on < kGatherPeriod) {
+        if (!gather_until(handed_on + kGatherPeriod)) return;
       }
       for (;;) {
         ssize_t len = read(fd, buffer, sizeof buffer);
@@ -432,6 +464,7 @@ struct InotifyWatcher::Impl {
           if (catching_up) {
             catching_up = false;
             emit(WatchEventKind::caught_up, std::string(), false);
+            pending = true;
           }
           break;
         }
@@ -442,13 +475,20 @@ struct InotifyWatcher::Impl {
           p += sizeof(struct inotify_event) + e->len;
           if (stopping.load(std::memory_order_relaxed)) return;
         }
-        end_batch();
+        pending = true;
         // A read that left room for one more event emptied the queue. When
         // no scan report waits for its kernel twin and no catch-up is due,
         // reading the queue empty once more would change nothing: back to
         // poll() without that read.
         bool short_read = static_cast<size_t>(len) + sizeof(struct inotify_event) + NAME_MAX + 1 <=
                           sizeof buffer;
+        if (!short_read) {
+          // A full buffer is handed on at once: a queue that refills as
+          // fast as it is read must not keep the consumer waiting.
+          end_batch();
+          handed_on = std::chrono::steady_clock::now();
+          pending = false;
+        }
         if (short_read && synthesized.empty() && !catching_up) {
           forget_stale_moved_from();
           break;

@@ -70,8 +70,11 @@ struct WatchEvent {
 class InotifyWatcher {
  public:
   using Handler = std::function<void(const WatchEvent&)>;
-  // Called on the reader thread after each batch of events it read at once
-  // (and before it sleeps), so that a handler may pass events on in batches.
+  // Called on the reader thread after each batch of events it read (and
+  // before it sleeps), so that a handler may pass events on in batches. A
+  // batch that follows the previous one within a millisecond is gathered
+  // until that millisecond is over: a steady stream is handed on about once
+  // a millisecond, an event after a quiet spell at once.
   using BatchEnd = std::function<void()>;
 
   // Creates the instance and starts its reader thread. On failure returns

@@ -27,6 +27,11 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(200);
 // How long the dispatch thread keeps the interpreter lock while a burst is
 // queued, before giving other Python threads their turn.
 constexpr auto kDeliverSlice = std::chrono::milliseconds(2);
+constexpr unsigned kClockEvery = 8;
+// How long stop() waits for the run's threads. They end within a
+// subscriber call of being woken; one that never returns (or waits for
+// the thread that stops it) is left to end on its own.
+constexpr auto kThreadsEndWait = std::chrono::seconds(5);
 bool covered_by(const std::string& path, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     if (platform::path_is_under(path, platform::trim_trailing_slashes(root))) return true;
@@ -79,6 +84,30 @@ struct WatchEngine::Run {
     channel->close();
   }
   bool is_stopped() const { return token.stopped(); }
+
+  // Each thread of the run says so as its last act, after it let go of
+  // every Python reference and of the engine.
+  void thread_ended() {
+    {
+      std::lock_guard<std::mutex> lock(ended_mutex_);
+      --threads_running_;
+    }
+    ended_.notify_all();
+  }
+  void threads_starting(int count) {
+    std::lock_guard<std::mutex> lock(ended_mutex_);
+    threads_running_ = count;
+  }
+  // Without the interpreter lock: true once every thread has ended.
+  bool wait_threads_ended(std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(ended_mutex_);
+    return ended_.wait_for(lock, limit, [this] { return threads_running_ <= 0; });
+  }
+
+ private:
+  std::mutex ended_mutex_;  // taken alone, never with the interpreter lock
+  std::condition_variable ended_;
+  int threads_running_ = 0;
 };
 
 WatchEngine::WatchEngine(std::shared_ptr<const WatchPolicy> policy, DispatcherConfig config)
@@ -94,7 +123,13 @@ std::shared_ptr<WatchEngine> WatchEngine::create(std::shared_ptr<const WatchPoli
   return std::shared_ptr<WatchEngine>(new WatchEngine(std::move(policy), std::move(config)));
 }
 
-WatchEngine::~WatchEngine() = default;
+WatchEngine::~WatchEngine() {
+  // Only a run stopped without waiting leaves its threads here, and this
+  // may be one of them dropping the last hold on the engine.
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
 
 bool WatchEngine::running() const {
   host::LockHoldingGil lock(state_mutex_);
@@ -150,42 +185,54 @@ void WatchEngine::start() {
     baseline = scan_roots(paths, *run);
   }
 
+  // The engine is handed over as an argument, so it is released before
+  // the thread says it has ended.
+  std::vector<std::thread> threads;
+  run->threads_starting(watcher ? 1 : 2);
   try {
     if (!watcher) {
-      std::thread(poll_loop, self, run, run->channel->sender(), std::move(paths), std::move(baseline))
-          .detach();
+      threads.emplace_back([self, run, out = run->channel->sender(), paths = std::move(paths),
+                            baseline = std::move(baseline)]() mutable {
+        poll_loop(std::move(self), run, std::move(out), std::move(paths), std::move(baseline));
+        run->thread_ended();
+      });
     }
-    std::thread(dispatch_loop, self, run).detach();
+    threads.emplace_back([self, run]() mutable {
+      dispatch_loop(std::move(self), run);
+      run->thread_ended();
+    });
   } catch (const std::system_error&) {
     run->stop();
-    if (watcher) {
-      host::GilRelease released;
-      watcher.reset();
-    }
+    host::GilRelease released;
+    for (std::thread& t : threads) t.join();
+    watcher.reset();
     throw std::runtime_error("failed to spawn thread");
   }
 
   std::weak_ptr<WatchEngine> weak = self;
   uint64_t token = host::stop_at_exit([weak] {
-    if (auto engine = weak.lock()) engine->stop();
+    if (auto engine = weak.lock()) engine->stop_run(false);
   });
   host::LockHoldingGil lock(state_mutex_);
   running_ = true;
   run_ = std::move(run);
   watcher_ = std::move(watcher);
+  threads_ = std::move(threads);
   exit_token_ = token;
 }
 
-void WatchEngine::stop() {
+void WatchEngine::stop_run(bool wait_for_threads) {
   LifecycleHold lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   std::unique_ptr<platform::InotifyWatcher> watcher;
+  std::vector<std::thread> threads;
   uint64_t token = 0;
   {
     host::LockHoldingGil lock(state_mutex_);
     running_ = false;
     run = std::move(run_);
     watcher = std::move(watcher_);
+    threads = std::move(threads_);
     token = std::exchange(exit_token_, 0);
   }
   if (run) run->stop();
@@ -197,8 +244,29 @@ void WatchEngine::stop() {
     watcher.reset();
     picture_.clear();
   }
-  // Listeners call Python: no lock of ours may be held.
+  // A finishing thread may still be in a subscriber that adds a path or
+  // stops this dispatcher: the gate is free before its threads are waited for.
   lifecycle.unlock();
+  if (!threads.empty()) {
+    bool own_thread = false;
+    for (const std::thread& t : threads) own_thread = own_thread || t.get_id() == std::this_thread::get_id();
+    // At interpreter exit a thread may be parked for good; the exit hook
+    // waits for threads inside Python with its own deadline.
+    bool wait = wait_for_threads && !own_thread && !host::interpreter_closing();
+    if (wait) {
+      // They need the interpreter lock to leave: for the subscriber they
+      // are in, and to drop their thread state and references.
+      host::GilRelease released;
+      wait = run->wait_threads_ended(kThreadsEndWait);
+      if (wait) {
+        for (std::thread& t : threads) t.join();
+      }
+    }
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.detach();
+    }
+  }
+  // Listeners call Python: no lock of ours may be held.
   ends_->fire();
 }
 
@@ -329,6 +397,10 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
     // only when a subscriber's call replaced it.
     SubscriberList subscribers = subscribers_;
     auto slice_end = std::chrono::steady_clock::now() + kDeliverSlice;
+    // The clock is read every few records: reading it costs about as much
+    // as a small record, and a subscriber that runs long is interrupted by
+    // the interpreter's own switch interval anyway.
+    unsigned unclocked = 0;
     bool first = true;
     do {
       Message message = std::move(batch.front());
@@ -344,7 +416,8 @@ bool WatchEngine::deliver_batch(Run& run, std::deque<Message>& batch) {
         batch.clear();
         return true;
       }
-    } while (!batch.empty() && std::chrono::steady_clock::now() < slice_end);
+    } while (!batch.empty() &&
+             (++unclocked % kClockEvery != 0 || std::chrono::steady_clock::now() < slice_end));
   }
   return true;
 }

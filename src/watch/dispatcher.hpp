@@ -8,8 +8,10 @@
 // is a `WatchPolicy`; everything else lives here once:
 //   - runs: each start() makes a `Run` with its own run token and channel, so
 //     threads of a stopped run end even when start() follows at once;
-//     stop() wakes them all (no thread waits out a timer) and releases the
-//     watcher, which ends its reader thread;
+//     stop() wakes them all (no thread waits out a timer), releases the
+//     watcher, which ends its reader thread, and waits for the run's
+//     threads to end (not when one of them stops it, nor at interpreter
+//     exit, whose hook waits for them itself);
 //   - backend choice: `use_polling` (the Python backend name is "polling")
 //     always polls; otherwise a native watcher is tried and polling is the
 //     fallback, with the policy's message when it cannot be created;
@@ -55,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -187,7 +190,10 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
   // throws std::runtime_error("failed to spawn thread") when a thread
   // cannot be started.
   void start();
-  void stop();
+  // Returns once the run's threads have ended, the interpreter lock given
+  // away meanwhile; a subscriber stopping its own dispatcher does not wait
+  // for its own thread.
+  void stop() { stop_run(true); }
   uint64_t subscribe(PyObject* callable);
   void unsubscribe(uint64_t id);
   void add_path(const std::string& path);
@@ -250,6 +256,7 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 
+  void stop_run(bool wait_for_threads);
   static void dispatch_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run);
   static void poll_loop(std::shared_ptr<WatchEngine> self, std::shared_ptr<Run> run,
                         Sender out, std::vector<std::string> roots, Snapshot before);
@@ -270,6 +277,7 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
   // them without the mutex.
   std::unique_ptr<platform::InotifyWatcher> watcher_;
   std::shared_ptr<Run> run_;
+  std::vector<std::thread> threads_;  // the run's poll and dispatch threads
   SubscriberList subscribers_;
   uint64_t next_subscriber_id_ = 1;
   std::vector<std::string> paths_;

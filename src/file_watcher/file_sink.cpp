@@ -16,6 +16,7 @@
 #include "../../host/quiet_call.hpp"
 #include "../../host/types.hpp"
 #include "../platform/walk.hpp"
+#include "../watch/binding.hpp"
 #include "file_dispatcher.hpp"
 #include "file_record.hpp"
 #include "../watch/sink.hpp"
@@ -196,8 +197,7 @@ Ref from_filesystem(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!watch::parse_dispatcher_fastargs("from_filesystem", args, nargs, kwnames, parsed)) return {};
   Ref dispatcher = new_file_dispatcher(std::move(parsed));
   if (!dispatcher) return {};
-  Ref started = Ref::steal(PyObject_CallMethod(dispatcher.get(), "start", nullptr));
-  if (!started) return {};
+  watch::start_dispatcher(dispatcher.get());
   return Ref::steal(PyTuple_Pack(2, dispatcher.get(), dispatcher.get()));
 }
 

@@ -8,6 +8,7 @@
 #include "../../host/convert.hpp"
 #include "../../host/types.hpp"
 #include "../core/async_iterator.hpp"
+#include "../watch/binding.hpp"
 #include "../watch/subject_support.hpp"
 #include "file_dispatcher.hpp"
 
@@ -29,8 +30,7 @@ Ref subject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!watch::parse_dispatcher_args("FileSubject", args, kwargs, parsed)) return {};
   Ref dispatcher = new_file_dispatcher(std::move(parsed));
   if (!dispatcher) return {};
-  Ref started = Ref::steal(PyObject_CallMethod(dispatcher.get(), "start", nullptr));
-  if (!started) return {};
+  watch::start_dispatcher(dispatcher.get());
   return host::make_boxed<SubjectState>(type, SubjectState{std::move(dispatcher)});
 }
 
@@ -40,7 +40,7 @@ Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static const host::Signature sig("subscribe", {host::required("on_next")});
   PyObject* on_next = nullptr;
   if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  return Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "subscribe", "O", on_next));
+  return watch::subscribe_to_dispatcher(dispatcher_obj(self), on_next);
 }
 
 Ref subject_dispatcher(PyObject* self) { return Ref::borrow(dispatcher_obj(self)); }

@@ -57,7 +57,7 @@ Ref subject_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static const host::Signature sig("subscribe", {host::required("on_next")});
   PyObject* on_next = nullptr;
   if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  Ref handle = Ref::steal(PyObject_CallMethod(dispatcher_obj(self), "subscribe", "O", on_next));
+  Ref handle = watch::subscribe_to_dispatcher(dispatcher_obj(self), on_next);
   if (!handle) return {};
   subject_of(self).shared->subscribed.store(true);
   return handle;
@@ -186,7 +186,7 @@ Ref build_folder_subject(PyObject* paths, PyObject* backend, PyObject* change_ty
   if (!subject) return {};
   if (start) {
     try {
-      watch::dispatcher_of(dispatcher.get()).engine->start();
+      watch::start_dispatcher(dispatcher.get());
     } catch (const std::exception&) {
       // A subject that cannot start still exists, stopped.
     }

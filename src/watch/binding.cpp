@@ -62,7 +62,15 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static const host::Signature sig("subscribe", {host::required("on_next")});
   PyObject* on_next = nullptr;
   if (!sig.parse(args, nargs, kwnames, on_next)) return {};
-  DispatcherObject& d = dispatcher_of(self);
+  return subscribe_to_dispatcher(self, on_next);
+}
+
+}  // namespace
+
+void start_dispatcher(PyObject* dispatcher) { dispatcher_of(dispatcher).engine->start(); }
+
+Ref subscribe_to_dispatcher(PyObject* dispatcher, PyObject* on_next) {
+  DispatcherObject& d = dispatcher_of(dispatcher);
   PyTypeObject* type = d.handle_type();
   if (!type) return {};
   uint64_t id = d.engine->subscribe(on_next);
@@ -77,6 +85,8 @@ Ref py_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
   return handle;
 }
+
+namespace {
 
 Ref py_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;

@@ -62,6 +62,12 @@ host::Ref new_dispatcher(PyTypeObject* type, DispatcherArgs args,
 
 DispatcherObject& dispatcher_of(PyObject* self);
 
+// A dispatcher's start() and subscribe(on_next), for the watchers' subjects
+// and sources, which only ever hold a dispatcher of their own making: no
+// Python method lookup and call on the way.
+void start_dispatcher(PyObject* dispatcher);
+host::Ref subscribe_to_dispatcher(PyObject* dispatcher, PyObject* on_next);
+
 extern PyMethodDef dispatcher_methods[];
 extern PyGetSetDef dispatcher_getset[];
 extern PyMethodDef handle_methods[];

@@ -144,25 +144,41 @@ def fake_tk(monkeypatch):
         wait_until(lambda: checks() > seen, timeout=2)
 
 
+# The server the xserver fixture shares. Each test module that imports the
+# fixture gets a definition of its own, and pytest caches a session fixture
+# per definition: without this, every such module would start a server of
+# its own and point DISPLAY at it while clipboard state made on an earlier
+# one (the clipboard thread's kept root, Tk's connection) still lives in the
+# process.
+_shared_server = {"users": 0}
+
+
 @pytest.fixture(scope="session")
 def xserver():
-    """A private X server; DISPLAY points at it for this process and its children."""
+    """A private X server, one for the whole session; DISPLAY points at it
+    for this process and its children."""
     if not shutil.which("xclip"):
         pytest.skip("xclip is not installed (apt-get install xvfb xclip)")
-    proc, display = start_xvfb()
-    old = os.environ.get("DISPLAY")
-    os.environ["DISPLAY"] = display
-    yield display
+    shared = _shared_server
+    if not shared["users"]:
+        shared["proc"], shared["display"] = start_xvfb()
+        shared["old"] = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = shared["display"]
+    shared["users"] += 1
+    yield shared["display"]
+    shared["users"] -= 1
+    if shared["users"]:
+        return
     # Another program takes the clipboard first, so the root the clipboard
     # thread keeps for pasting is destroyed while the server is still there.
     xclip_in("")
     time.sleep(0.3)
-    if old is None:
+    if shared["old"] is None:
         os.environ.pop("DISPLAY", None)
     else:
-        os.environ["DISPLAY"] = old
-    proc.terminate()
-    proc.wait(timeout=10)
+        os.environ["DISPLAY"] = shared["old"]
+    shared["proc"].terminate()
+    shared["proc"].wait(timeout=10)
 
 
 def xclip_out(timeout=1.0):

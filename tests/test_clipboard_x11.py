@@ -64,6 +64,59 @@ def test_write_after_an_outside_change_is_pasted_again(running):
     assert xclip_out() == "ours again"
 
 
+DISPLAY_CHANGE = textwrap.dedent("""
+    import os, subprocess, time
+    import tidewire
+
+    def paste():
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                              timeout=5).stdout.decode()
+
+    first = os.environ["DISPLAY"]
+    subject = tidewire.ClipSubject(auto_start=False)
+    seen = []
+    subject.subscribe(seen.append)
+    subject.set_text("on the first display")
+    print("first:", paste())
+    r, w = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
+                              pass_fds=(w,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\\n"):
+        number += os.read(r, 16)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    subject.set_text("on the second display")
+    print("second:", paste())
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"from the second display",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5)
+    deadline = time.monotonic() + 10
+    while not (seen and seen[-1].content == "from the second display") and \\
+            time.monotonic() < deadline:
+        subject.dispatcher.try_dispatch_once()
+        time.sleep(0.01)
+    print("read:", seen[-1].content)
+    os.environ["DISPLAY"] = first
+    subject.set_text("back on the first display")
+    print("back:", paste())
+    server.terminate()
+    server.wait()
+""")
+
+
+def test_writes_and_reads_follow_a_change_of_display():
+    # The root kept from the first write is on the first display; once
+    # DISPLAY names another one, a write must be pasted there and a read
+    # must report that display's clipboard, not the first one's. In a
+    # script of its own: the Tk connection to the second display stays open
+    # until the process ends.
+    result = run_script(DISPLAY_CHANGE, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("first: on the first display\nsecond: on the second display\n"
+                             "read: from the second display\nback: back on the first display\n")
+
+
 def test_read_on_another_thread_than_the_write_does_not_stall():
     subject, dispatcher = from_clipboard(auto_start=False)
     seen = []

@@ -78,9 +78,14 @@ def start_xorg(workdir):
 
 
 def start_xvfb(*extra):
+    # -noreset: by default the server resets whenever its last client leaves,
+    # and a client connecting during the reset is turned away ("Can't open
+    # display"). The tests' scripts and tools come and go one after another,
+    # so on a busy machine a connection would now and then land in one.
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed (apt-get install xvfb)")
-    return _launch(["Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24", *extra], "Xvfb")
+    return _launch(["Xvfb", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", *extra],
+                   "Xvfb")
 
 
 def stop_server(proc):

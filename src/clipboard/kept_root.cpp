@@ -111,12 +111,16 @@ void KeptRoot::abandon() {
 // Import tkinter (every call: the module may have been replaced by a
 // stand-in, or the other way round, and a root belongs to the module that
 // made it), then Tk() and withdraw() unless a root of that module is kept.
+// A root also belongs to the display it was made on: once DISPLAY names
+// another one, writes through it would land where no program of the new
+// display can paste them, and reads would report the old display's
+// clipboard, both as successes.
 bool KeptRoot::ensure_root() {
   Ref tkinter = Ref::steal(PyImport_ImportModule("tkinter"));
   if (!tkinter) return false;
-  if (root_ && tkinter.get() != tk_module_.get()) drop_root();
-  if (root_) return true;
   std::string name = display_name();
+  if (root_ && (tkinter.get() != tk_module_.get() || name != root_display_)) drop_root();
+  if (root_) return true;
   Ref root = new_root(tkinter.get());
   if (!root) return false;
   if (!call0(root.get(), "withdraw")) {
@@ -133,6 +137,7 @@ bool KeptRoot::ensure_root() {
   on_new_root_(name);
   root_ = std::move(root);
   tk_module_ = std::move(tkinter);
+  root_display_ = std::move(name);
   return true;
 }
 

@@ -85,6 +85,7 @@ class KeptRoot {
   std::atomic<unsigned long> tk_window_{0};
   host::Ref root_;       // the kept root
   host::Ref tk_module_;  // the tkinter module that made it
+  std::string root_display_;  // DISPLAY when it was made ("" none)
   bool owned_ = false;
   host::Ref stamp_;      // its ownership time, to notice another owner
   std::vector<PyObject*> kept_interpreters_;  // never released, see release_root

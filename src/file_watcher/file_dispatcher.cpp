@@ -17,7 +17,7 @@ using watch::Message;
 // A message for a path that (normally) still exists: directory-ness and
 // size are read from it now, following a final link. `link_info` is what
 // lstat just said of it (null: not read yet); only a link is read again.
-Message present(const std::string& path, uint32_t kind, const struct stat* link_info = nullptr) {
+Message present(std::string path, uint32_t kind, const struct stat* link_info = nullptr) {
   Message m;
   m.kind = kind;
   struct stat followed;
@@ -27,7 +27,7 @@ Message present(const std::string& path, uint32_t kind, const struct stat* link_
     m.is_directory = S_ISDIR(st->st_mode);
     if (!m.is_directory) m.size = static_cast<uint64_t>(st->st_size);
   }
-  m.path = path;
+  m.path = std::move(path);
   return m;
 }
 
@@ -66,8 +66,8 @@ class FilePolicy final : public watch::WatchPolicy {
   // watcher catches up after an overflow, queued events may describe what
   // the rescan already reported: those are checked against the picture
   // and dropped when it knew them.
-  void on_event(watch::WatchEngine& engine, const WatchEvent& ev,
-                const watch::Sender& out) const override {
+  void on_event(watch::WatchEngine& engine, WatchEvent& ev,
+                watch::Outbox& out) const override {
     platform::TreePicture& picture = engine.picture();
     bool catching_up = engine.catching_up();
     // The picture follows every event; the message is only built for kinds
@@ -84,14 +84,14 @@ class FilePolicy final : public watch::WatchPolicy {
                         : ev.kind == WatchEventKind::attrib ? kAttrib
                                                             : kModified;
         if (!engine.wants(kind)) break;
-        out.send(present(ev.path, kind, info));
+        out.send(present(std::move(ev.path), kind, info));
         break;
       }
       case WatchEventKind::create: {
         auto known = note_present(picture, ev.path, st, info);
         if (catching_up && known != platform::TreePicture::Known::no) break;
         if (!engine.wants(kCreated)) break;
-        out.send(present(ev.path, kCreated, info));
+        out.send(present(std::move(ev.path), kCreated, info));
         break;
       }
       case WatchEventKind::moved_from:
@@ -135,7 +135,7 @@ class FilePolicy final : public watch::WatchPolicy {
         bool was_known = picture.erase(ev.path);
         if (catching_up && !was_known) break;
         if (!engine.wants(kDeleted)) break;
-        out.send(removed(ev.path, ev.is_directory));
+        out.send(removed(std::move(ev.path), ev.is_directory));
         break;
       }
       case WatchEventKind::overflow:

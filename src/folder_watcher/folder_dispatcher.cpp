@@ -43,8 +43,8 @@ Message folder_message(std::string path, uint32_t kind) {
 // recognised although the path no longer exists when the event is read.
 class FolderPolicy final : public watch::WatchPolicy {
  public:
-  void on_event(watch::WatchEngine& engine, const WatchEvent& ev,
-                const watch::Sender& out) const override {
+  void on_event(watch::WatchEngine& engine, WatchEvent& ev,
+                watch::Outbox& out) const override {
     switch (ev.kind) {
       case WatchEventKind::create:
         if (ev.is_directory) {

@@ -10,6 +10,8 @@
 //   tx.send(message);                     // false once the channel is closed
 //   auto quiet = tx.quiet();              // sends that wake nobody ...
 //   quiet.send(message); quiet.wake();    // ... until wake()
+//   std::vector<Message> many = ...;
+//   tx.send_all(many);                    // one lock for all; `many` is left empty
 //   std::deque<Message> batch;
 //   switch (channel->receive(batch, std::chrono::milliseconds(200))) { ... }
 //   channel->close();                     // drops what is queued, wakes the consumer
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -52,6 +55,16 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     // False when the channel is closed (the consumer is gone): the value is
     // dropped, which is what a producer outliving its consumer wants.
     bool send(T value) const { return channel_ && channel_->push(std::move(value), !quiet_); }
+    // Queues every value of `values` in order under one lock (a producer
+    // that reads events in batches pays one lock round per batch, not one
+    // per value) and leaves `values` empty. False, with the values dropped,
+    // when the channel is closed.
+    bool send_all(std::vector<T>& values) const {
+      if (values.empty()) return static_cast<bool>(channel_);
+      bool sent = channel_ && channel_->push_all(values, !quiet_);
+      values.clear();
+      return sent;
+    }
     explicit operator bool() const noexcept { return static_cast<bool>(channel_); }
 
     // Another sender on the same channel whose sends leave the consumer
@@ -130,6 +143,18 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
       // Only the first value needs a wake-up: the consumer takes the whole
       // queue at once, so later values ride along without a syscall.
       if (!wake_consumer || queue_.size() != 1) return true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  bool push_all(std::vector<T>& values, bool wake_consumer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return false;
+      bool was_empty = queue_.empty();
+      for (T& value : values) queue_.push_back(std::move(value));
+      if (!wake_consumer || !was_empty) return true;
     }
     cv_.notify_one();
     return true;

@@ -358,8 +358,12 @@ struct InotifyWatcher::Impl {
 
     if (m & IN_CREATE) {
       if (!synthesized.empty() && synthesized.erase(path)) return;  // already reported by a scan
-      emit(WatchEventKind::create, path, is_dir);
-      if (is_dir) adopt_new_dir(path);
+      if (!is_dir) {
+        emit(WatchEventKind::create, std::move(path), false);
+      } else {
+        emit(WatchEventKind::create, path, true);
+        adopt_new_dir(path);
+      }
     } else if (m & IN_MOVED_FROM) {
       if (!synthesized.empty()) synthesized.erase(path);
       remember_moved_from(e->cookie, path);

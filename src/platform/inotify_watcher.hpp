@@ -69,7 +69,9 @@ struct WatchEvent {
 
 class InotifyWatcher {
  public:
-  using Handler = std::function<void(const WatchEvent&)>;
+  // The handler may take the event's strings: the watcher is done with
+  // them once the handler is called.
+  using Handler = std::function<void(WatchEvent&)>;
   // Called on the reader thread after each batch of events it read (and
   // before it sleeps), so that a handler may pass events on in batches. A
   // batch that follows the previous one within a millisecond is gathered

@@ -125,7 +125,8 @@ std::string TreePicture::path_of(uint32_t id) const {
 }
 
 void TreePicture::kill(uint32_t id) {
-  last_parent_id_ = kNone;
+  // A file's id is never remembered as a directory's.
+  if ((nodes_[id].flags & kDirectory) || nodes_[id].children > 0) dir_ids_.clear();
   if (nodes_[id].children > 0) {
     // Rare (a directory that left with its contents): one sweep finds
     // everything below it; descendants go before their parents.
@@ -188,17 +189,27 @@ uint32_t TreePicture::find_locked(const std::string& path) const {
   return kNone;
 }
 
+uint32_t TreePicture::lookup_locked(const std::string& path) const {
+  std::string_view name;
+  uint32_t parent = parent_of(path, name);
+  return parent != kNone ? find_child(parent, name) : find_locked(path);
+}
+
 uint32_t TreePicture::parent_of(const std::string& path, std::string_view& name) const {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 >= path.size()) return kNone;
   name = std::string_view(path).substr(slash + 1);
   std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
   uint32_t parent;
-  if (last_parent_id_ != kNone && dir == last_parent_) {
-    parent = last_parent_id_;
+  auto known = dir_ids_.find(dir);
+  if (known != dir_ids_.end()) {
+    parent = known->second;
   } else {
-    last_parent_.assign(dir);
-    parent = last_parent_id_ = find_locked(last_parent_);
+    parent = find_locked(std::string(dir));
+    if (parent != kNone && (nodes_[parent].flags & kDirectory)) {
+      if (dir_ids_.size() >= kMaxKnownDirs) dir_ids_.clear();
+      dir_ids_.emplace(dir, parent);
+    }
   }
   if (parent == kNone || !(nodes_[parent].flags & kDirectory)) return kNone;
   return parent;
@@ -251,7 +262,7 @@ void TreePicture::add_root(const std::string& given) {
   struct stat st;
   if (!usable_path(root) || stat(root.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  last_parent_id_ = kNone;
+  dir_ids_.clear();
   auto it = roots_.find(root);
   if (it != roots_.end()) {
     ++it->second.count;
@@ -274,7 +285,7 @@ void TreePicture::add_root(const std::string& given) {
 void TreePicture::remove_root(const std::string& given) {
   std::string root = trim_trailing_slashes(given);
   std::lock_guard<std::mutex> lock(mutex_);
-  last_parent_id_ = kNone;
+  dir_ids_.clear();
   auto it = roots_.find(root);
   if (it == roots_.end() || --it->second.count > 0) return;
   uint32_t id = it->second.id;
@@ -285,7 +296,7 @@ void TreePicture::remove_root(const std::string& given) {
 
 void TreePicture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_parent_id_ = kNone;
+  dir_ids_.clear();
   nodes_.clear();
   nodes_.shrink_to_fit();
   names_.clear();
@@ -320,6 +331,7 @@ TreePicture::Known TreePicture::upsert(const std::string& path, const struct sta
   }
   Node& n = nodes_[id];
   bool same = n.fingerprint == fp && ((n.flags & kDirectory) != 0) == is_dir;
+  if ((n.flags & kDirectory) && !is_dir) dir_ids_.clear();
   n.fingerprint = fp;
   n.flags = static_cast<uint8_t>((n.flags & ~kDirectory) | (is_dir ? kDirectory : 0));
   return same ? Known::same : Known::changed;
@@ -327,7 +339,7 @@ TreePicture::Known TreePicture::upsert(const std::string& path, const struct sta
 
 bool TreePicture::erase(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  uint32_t id = find_locked(path);
+  uint32_t id = lookup_locked(path);
   if (id == kNone || (nodes_[id].flags & kRoot)) return false;
   kill(id);
   compact_names();
@@ -336,7 +348,7 @@ bool TreePicture::erase(const std::string& path) {
 
 bool TreePicture::rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_parent_id_ = kNone;
+  dir_ids_.clear();
   uint32_t id = find_locked(from);
   if (id == kNone || (nodes_[id].flags & kRoot)) return false;
   std::string_view name;
@@ -367,11 +379,12 @@ bool TreePicture::rename(const std::string& from, const std::string& to) {
 
 bool TreePicture::known(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return find_locked(path) != kNone;
+  return lookup_locked(path) != kNone;
 }
 
 void TreePicture::resync(const Report& report, const std::function<bool()>& keep_going) {
   std::lock_guard<std::mutex> lock(mutex_);
+  dir_ids_.clear();  // the scan may turn directories into files
   if (++generation_ == 0) {
     for (Node& n : nodes_) n.mark = 0;
     generation_ = 1;

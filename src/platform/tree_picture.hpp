@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -116,11 +117,19 @@ class TreePicture {
     int count;
   };
   std::map<std::string, Root> roots_;
-  // The directory the last parent lookup resolved: events come in runs for
-  // one directory. Forgotten whenever an id may change meaning (a node
-  // killed, a rename, roots added or removed); kNone: nothing remembered.
-  mutable std::string last_parent_;
-  mutable uint32_t last_parent_id_ = kNone;
+  // Directory path -> its node, for the parent lookups of live updates: an
+  // extracted archive spreads its entries over many directories, so one
+  // remembered directory would miss and walk from the root each time. Holds
+  // directory nodes only; forgotten whenever such an id may change meaning
+  // (a directory killed or no longer one, a rename, roots added or removed).
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr size_t kMaxKnownDirs = 4096;
+  mutable std::unordered_map<std::string, uint32_t, PathHash, std::equal_to<>> dir_ids_;
+  // The node of `path` (a known entry below a root, or a root); kNone when unknown.
+  uint32_t lookup_locked(const std::string& path) const;
 };
 
 }  // namespace platform

@@ -156,12 +156,13 @@ void WatchEngine::start() {
   std::unique_ptr<platform::InotifyWatcher> watcher;
   if (!config_.use_polling) {
     std::string error;
-    // The reader wakes the dispatch thread once per batch of kernel events,
-    // not once per message: a wake-up costs more than the message.
-    Sender out = run->channel->sender().quiet();
+    // The reader hands a batch of kernel events on at once, not message by
+    // message: a lock round and a wake-up cost more than the message. Both
+    // handlers run on the reader thread only.
+    auto out = std::make_shared<Outbox>(run->channel->sender());
     watcher = platform::InotifyWatcher::create(
-        [self, out](const platform::WatchEvent& event) { self->policy_->on_event(*self, event, out); },
-        &error, [out] { out.wake(); });
+        [self, out](platform::WatchEvent& event) { self->policy_->on_event(*self, event, *out); },
+        &error, [out] { out->flush(); });
     if (!watcher) {
       if (const char* prefix = policy_->watcher_failure_prefix()) {
         host::write_fd(1, std::string(prefix) + error + "\n");
@@ -524,7 +525,7 @@ std::vector<PendingRename> WatchEngine::take_moved_out(std::chrono::steady_clock
   return gone;
 }
 
-void WatchEngine::resync(const Sender& out) {
+void WatchEngine::resync(Outbox& out) {
   overflow_count_.fetch_add(1, std::memory_order_relaxed);
   catching_up_.store(true, std::memory_order_relaxed);
   // Targets of the sources still waiting were lost with the overflow; the

@@ -89,6 +89,21 @@ struct Message {
 using MessageChannel = platform::Channel<Message>;
 using Sender = MessageChannel::Sender;
 
+// The messages a policy makes for the events of one kernel batch. They are
+// gathered on the reader thread and queued in one step when the batch ends:
+// one channel lock and at most one wake-up per batch instead of per message.
+class Outbox {
+ public:
+  explicit Outbox(Sender sender) : sender_(std::move(sender)) {}
+  void send(Message message) { pending_.push_back(std::move(message)); }
+  // Queues what was gathered, waking the dispatch thread if it sleeps.
+  void flush() { sender_.send_all(pending_); }
+
+ private:
+  Sender sender_;
+  std::vector<Message> pending_;  // keeps its capacity from batch to batch
+};
+
 // Polling snapshot: path -> what polling compares. Keys are the walker's
 // paths, which begin with the root as given (trailing slashes trimmed).
 struct SnapshotEntry {
@@ -138,8 +153,9 @@ class WatchPolicy {
   virtual const char* watcher_failure_prefix() const { return nullptr; }
 
   // Reader thread, no interpreter lock: messages for one watcher event.
-  virtual void on_event(WatchEngine& engine, const platform::WatchEvent& event,
-                        const Sender& out) const = 0;
+  // The event's strings may be moved into the messages.
+  virtual void on_event(WatchEngine& engine, platform::WatchEvent& event,
+                        Outbox& out) const = 0;
 
   // Polling thread: adds what `root` contributes to `snapshot`.
   // `keep_going` turns false when the run stops.
@@ -239,7 +255,7 @@ class WatchEngine : public std::enable_shared_from_this<WatchEngine> {
   // After an overflow: counts it, rescans and sends what changed unseen.
   // Until the watcher has caught up, queued events may repeat what the
   // rescan found; policies check them against the picture meanwhile.
-  void resync(const Sender& out);
+  void resync(Outbox& out);
   bool catching_up() const { return catching_up_.load(std::memory_order_relaxed); }
   void caught_up() { catching_up_.store(false, std::memory_order_relaxed); }
 

@@ -115,8 +115,73 @@ static void waits_end_promptly() {
   }
 }
 
+// A whole batch lands in order, interleaved with single sends from other
+// producers only between batches; a closed channel refuses a batch and
+// still empties the caller's vector.
+static void batches_arrive_whole() {
+  {
+    auto channel = Channel<Item>::create();
+    constexpr int kProducers = 3, kBatches = 2000, kPerBatch = 7;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([tx = channel->sender(), p] {
+        std::vector<Item> batch;
+        int index = 0;
+        for (int b = 0; b < kBatches; ++b) {
+          for (int i = 0; i < kPerBatch; ++i) batch.push_back(Item{p, index++});
+          tx.send_all(batch);
+          if (!batch.empty()) return;
+          tx.send(Item{p, index++});
+        }
+      });
+    }
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    bool ordered = true, whole = true;
+    std::deque<Item> got;
+    while (channel->receive(got, 5s) == Channel<Item>::Status::items) {
+      for (size_t k = 0; k < got.size(); ++k) {
+        const Item& item = got[k];
+        ordered = ordered && item.index == next[item.producer];
+        next[item.producer] = item.index + 1;
+        ++total;
+        // The first value of a batch is followed by the rest of it.
+        if (item.index % (kPerBatch + 1) == 0) {
+          for (int i = 1; i < kPerBatch; ++i) {
+            whole = whole && k + i < got.size() && got[k + i].producer == item.producer &&
+                    got[k + i].index == item.index + i;
+          }
+        }
+      }
+      got.clear();
+    }
+    for (auto& t : threads) t.join();
+    CHECK(ordered);
+    CHECK(whole);
+    CHECK(total == kProducers * kBatches * (kPerBatch + 1));
+  }
+  {
+    auto channel = Channel<int>::create();
+    auto quiet = channel->sender().quiet();
+    std::vector<int> values{1, 2, 3};
+    CHECK(quiet.send_all(values));
+    CHECK(values.empty());
+    std::deque<int> got;
+    CHECK(channel->receive(got, 1s) == Channel<int>::Status::items);
+    CHECK(got.size() == 3 && got[0] == 1 && got[1] == 2 && got[2] == 3);
+    std::vector<int> none;
+    CHECK(quiet.send_all(none));
+    channel->close();
+    values = {4, 5};
+    CHECK(!quiet.send_all(values));
+    CHECK(values.empty());
+    CHECK(channel->size() == 0);
+  }
+}
+
 int main() {
   many_producers_lose_nothing();
+  batches_arrive_whole();
   waits_end_promptly();
   return native_test::finish("test_channel");
 }

@@ -118,8 +118,56 @@ static void cost_of_a_large_tree() {
   CHECK(double(picture.memory_bytes()) / double(picture.entries()) <= 100.0);
 }
 
+// Live updates find parents through remembered directories: a directory
+// removed (its node reused by the next entry), turned into a file or
+// renamed must not leave an update landing under its old node.
+static void remembered_directories_follow_changes() {
+  native_test::TempDir tmp;
+  TreePicture picture(false);
+  picture.add_root(tmp.str());
+  auto dir = [&](int i) { return tmp / ("d" + std::to_string(i)); };
+  for (int i = 0; i < 6; ++i) {
+    fs::create_directories(dir(i));
+    CHECK(picture.upsert(dir(i), lstat_of(dir(i))) == TreePicture::Known::no);
+    write(dir(i) + "/f", "1");
+    CHECK(picture.upsert(dir(i) + "/f", lstat_of(dir(i) + "/f")) == TreePicture::Known::no);
+  }
+  // A file removed: its siblings and parent stay known.
+  fs::remove(dir(0) + "/f");
+  CHECK(picture.erase(dir(0) + "/f"));
+  CHECK(!picture.known(dir(0) + "/f") && picture.known(dir(0)));
+  write(dir(0) + "/g", "1");
+  CHECK(picture.upsert(dir(0) + "/g", lstat_of(dir(0) + "/g")) == TreePicture::Known::no);
+  CHECK(picture.known(dir(0) + "/g"));
+  // A directory removed, its node reused by a new directory.
+  fs::remove_all(dir(3));
+  CHECK(picture.erase(dir(3)));
+  fs::create_directories(tmp / "x");
+  CHECK(picture.upsert(tmp / "x", lstat_of(tmp / "x")) == TreePicture::Known::no);
+  write(tmp / "x/f", "1");
+  CHECK(picture.upsert(tmp / "x/f", lstat_of(tmp / "x/f")) == TreePicture::Known::no);
+  CHECK(!picture.known(dir(3) + "/f") && !picture.erase(dir(3) + "/f"));
+  CHECK(picture.known(tmp / "x/f"));
+  // A directory replaced by a file (its removal unseen): nothing is
+  // recorded below it.
+  CHECK(picture.erase(dir(4) + "/f"));
+  fs::remove_all(dir(4));
+  write(dir(4), "now a file");
+  CHECK(picture.upsert(dir(4), lstat_of(dir(4))) == TreePicture::Known::changed);
+  CHECK(picture.upsert(dir(4) + "/f", lstat_of(dir(0) + "/g")) == TreePicture::Known::no);
+  CHECK(!picture.known(dir(4) + "/f"));
+  // A directory renamed: its contents are found under the new name only.
+  fs::rename(dir(1), tmp / "moved");
+  CHECK(picture.rename(dir(1), tmp / "moved"));
+  CHECK(picture.known(tmp / "moved/f") && !picture.known(dir(1) + "/f"));
+  CHECK(picture.upsert(dir(1) + "/f", lstat_of(tmp / "moved/f")) == TreePicture::Known::no);
+  CHECK(!picture.known(dir(1) + "/f"));
+  CHECK(picture.entries() == 1 + 6 + 5);  // root, 6 entries at the top, 5 files below them
+}
+
 int main() {
   live_updates_and_resync();
+  remembered_directories_follow_changes();
   cost_of_a_large_tree();
   return native_test::finish("test_tree_picture");
 }

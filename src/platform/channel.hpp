@@ -8,8 +8,6 @@
 //   auto channel = platform::Channel<Message>::create();
 //   platform::Channel<Message>::Sender tx = channel->sender();   // copyable
 //   tx.send(message);                     // false once the channel is closed
-//   auto quiet = tx.quiet();              // sends that wake nobody ...
-//   quiet.send(message); quiet.wake();    // ... until wake()
 //   std::vector<Message> many = ...;
 //   tx.send_all(many);                    // one lock for all; `many` is left empty
 //   std::deque<Message> batch;
@@ -42,11 +40,10 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
       if (channel_) channel_->add_sender();
     }
-    Sender(const Sender& other) : Sender(other.channel_) { quiet_ = other.quiet_; }
-    Sender(Sender&& other) noexcept : channel_(std::move(other.channel_)), quiet_(other.quiet_) {}
+    Sender(const Sender& other) : Sender(other.channel_) {}
+    Sender(Sender&& other) noexcept : channel_(std::move(other.channel_)) {}
     Sender& operator=(Sender other) noexcept {
       std::swap(channel_, other.channel_);
-      std::swap(quiet_, other.quiet_);
       return *this;
     }
     ~Sender() {
@@ -54,35 +51,21 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     }
     // False when the channel is closed (the consumer is gone): the value is
     // dropped, which is what a producer outliving its consumer wants.
-    bool send(T value) const { return channel_ && channel_->push(std::move(value), !quiet_); }
+    bool send(T value) const { return channel_ && channel_->push(std::move(value)); }
     // Queues every value of `values` in order under one lock (a producer
     // that reads events in batches pays one lock round per batch, not one
     // per value) and leaves `values` empty. False, with the values dropped,
     // when the channel is closed.
     bool send_all(std::vector<T>& values) const {
       if (values.empty()) return static_cast<bool>(channel_);
-      bool sent = channel_ && channel_->push_all(values, !quiet_);
+      bool sent = channel_ && channel_->push_all(values);
       values.clear();
       return sent;
     }
     explicit operator bool() const noexcept { return static_cast<bool>(channel_); }
 
-    // Another sender on the same channel whose sends leave the consumer
-    // asleep until wake(): a producer that handles events in batches wakes
-    // it once per batch instead of once per value.
-    Sender quiet() const {
-      Sender s(*this);
-      s.quiet_ = true;
-      return s;
-    }
-    // Wakes the consumer if anything is queued.
-    void wake() const {
-      if (channel_) channel_->wake();
-    }
-
    private:
     std::shared_ptr<Channel> channel_;
-    bool quiet_ = false;
   };
 
   static std::shared_ptr<Channel> create() { return std::shared_ptr<Channel>(new Channel()); }
@@ -135,37 +118,29 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
  private:
   Channel() = default;
 
-  bool push(T value, bool wake_consumer) {
+  bool push(T value) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
       // Only the first value needs a wake-up: the consumer takes the whole
       // queue at once, so later values ride along without a syscall.
-      if (!wake_consumer || queue_.size() != 1) return true;
+      if (queue_.size() != 1) return true;
     }
     cv_.notify_one();
     return true;
   }
 
-  bool push_all(std::vector<T>& values, bool wake_consumer) {
+  bool push_all(std::vector<T>& values) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return false;
       bool was_empty = queue_.empty();
       for (T& value : values) queue_.push_back(std::move(value));
-      if (!wake_consumer || !was_empty) return true;
+      if (!was_empty) return true;
     }
     cv_.notify_one();
     return true;
-  }
-
-  void wake() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_.empty()) return;
-    }
-    cv_.notify_one();
   }
 
   void add_sender() {

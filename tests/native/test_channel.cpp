@@ -162,18 +162,18 @@ static void batches_arrive_whole() {
   }
   {
     auto channel = Channel<int>::create();
-    auto quiet = channel->sender().quiet();
+    auto tx = channel->sender();
     std::vector<int> values{1, 2, 3};
-    CHECK(quiet.send_all(values));
+    CHECK(tx.send_all(values));
     CHECK(values.empty());
     std::deque<int> got;
     CHECK(channel->receive(got, 1s) == Channel<int>::Status::items);
     CHECK(got.size() == 3 && got[0] == 1 && got[1] == 2 && got[2] == 3);
     std::vector<int> none;
-    CHECK(quiet.send_all(none));
+    CHECK(tx.send_all(none));
     channel->close();
     values = {4, 5};
-    CHECK(!quiet.send_all(values));
+    CHECK(!tx.send_all(values));
     CHECK(values.empty());
     CHECK(channel->size() == 0);
   }
